@@ -106,6 +106,61 @@ bool TDBFile::IndexAgreesWithDataFile(bool valid, const IndexClaims& claims,
   return valid;
 }
 
+bool TDBFile::IndexMatchesRecords(const std::deque<int32_t>* freeSlots, size_t keyEnd,
+                                  const std::function<std::string(const uint8_t*)>& keyOf) {
+  constexpr int32_t kUnnamed = -2;  // no entry names the slot
+  constexpr int32_t kFree = -1;     // a free entry names it
+  const int32_t slots = SlotCount();
+  const int64_t names = nameList_.Count();
+  const int64_t frees = freeSlots != nullptr ? static_cast<int64_t>(freeSlots->size()) : 0;
+  if (slots < 0 || names + frees > slots || (freeSlots != nullptr && names + frees != slots))
+    return false;
+
+  OpenedFile open(*this);
+  if (!open.ok() || !ReadHeader() || SlotCount() != slots) return false;
+  // The file must hold every slot whole before anything is sized by the count.
+  const int64_t size = file_->Size();
+  if (size < SlotOffset(slots)) return false;
+
+  std::vector<int32_t> owner(static_cast<size_t>(slots), kUnnamed);
+  for (int i = 0; i < names; ++i) {
+    int32_t& o = owner[static_cast<size_t>(nameList_.Value(i))];
+    if (o != kUnnamed) return false;
+    o = i;
+  }
+  if (freeSlots != nullptr)
+    for (const int32_t slot : *freeSlots) {
+      int32_t& o = owner[static_cast<size_t>(slot)];
+      if (o != kUnnamed) return false;
+      o = kFree;
+    }
+
+  auto agrees = [&](int32_t slot, const uint8_t* rec) {
+    const int32_t o = owner[static_cast<size_t>(slot)];
+    const bool live = rec[0] == 0;
+    const std::string key = keyOf(rec);
+    if (o >= 0) return live && !key.empty() && key == nameList_.Text(o);
+    return !live || key.empty();
+  };
+  // Small records are read in large blocks; of a large one only its first bytes, one read each.
+  if (recordSize_ <= 4096) {
+    SequentialRecordReader reader = WalkSlots(std::max<size_t>(1, (size_t{1} << 20) / recordSize_));
+    for (int32_t slot = 0; slot < slots; ++slot) {
+      const uint8_t* rec = reader.Next();
+      if (rec == nullptr || !agrees(slot, rec)) return false;
+    }
+  } else {
+    std::vector<uint8_t> start(keyEnd);
+    for (int32_t slot = 0; slot < slots; ++slot) {
+      if (file_->Read(SlotOffset(slot), start.data(), start.size()) !=
+              static_cast<int64_t>(start.size()) ||
+          !agrees(slot, start.data()))
+        return false;
+    }
+  }
+  return true;
+}
+
 bool TDBFile::ReadHeader() {
   return file_ &&
          file_->Read(0, header_.data(), header_.size()) == static_cast<int64_t>(header_.size());

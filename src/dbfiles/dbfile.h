@@ -102,6 +102,17 @@ class TDBFile {
   bool IndexAgreesWithDataFile(bool valid, const IndexClaims& claims, size_t updateTimeOffset,
                                const std::function<bool()>& headerCheck);
 
+  // Checks a name list and free slots loaded from an index file against the records of the
+  // data file, as a scan would build them: every slot 0..SlotCount-1 is named once, by a name
+  // entry or (with `freeSlots`) a free entry; a named slot holds a live record of exactly that
+  // key; every other slot holds a deleted or nameless record. `keyOf` gives a record's key from
+  // its first `keyEnd` bytes, `deletedAt` the offset of its Deleted byte. Without `freeSlots`
+  // (the account file) a slot no name entry names is not listed and must not hold a live named
+  // record. False when any of that fails, when a slot's bytes do not all arrive, or when the
+  // data file cannot be read: the index then does not describe the file, and the caller scans.
+  bool IndexMatchesRecords(const std::deque<int32_t>* freeSlots, size_t keyEnd,
+                           const std::function<std::string(const uint8_t*)>& keyOf);
+
   // Called when OpenFile creates the file, after the signature, SlotCount and the reserved field
   // are set in the header copy and before it is written.
   virtual void OnCreateHeader() {}

@@ -121,6 +121,12 @@ bool TFileDB::LoadIndexFile() {
     }
   }
   index->Close();
+  // An index that names a live record's slot as free, or a name on the wrong slot, would hide
+  // characters or act on the wrong one: the records have the last word.
+  if (valid)
+    valid = IndexMatchesRecords(&freeSlots_, rh::kSize, [](const uint8_t* rec) {
+      return GetShortString(rec + rh::kKeyName, rh::kKeyNameCapacity);
+    });
   if (valid) {
     nameList_.SortRange(0, nameList_.Count() - 1);
   } else {

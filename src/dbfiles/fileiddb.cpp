@@ -109,6 +109,15 @@ bool TFileIDDB::LoadIndexFile() {
                              idx::kEntrySlot, SlotCount(), nameList_);
   }
   index->Close();
+  // An index that leaves out a live account, or names the wrong slot, would let an account go
+  // missing or be taken twice: the records have the last word.
+  if (valid)
+    valid = IndexMatchesRecords(
+        nullptr, AccountRecord::kAccountName + 1 + AccountRecord::kAccountNameCapacity,
+        [](const uint8_t* rec) {
+          return GetShortString(rec + AccountRecord::kAccountName,
+                                AccountRecord::kAccountNameCapacity);
+        });
   // The stored order is kept as it is.
   if (!valid) nameList_.Clear();
   return valid;

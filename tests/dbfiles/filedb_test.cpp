@@ -364,11 +364,7 @@ TEST_F(KemDbTest, DeleteByNameMarksTheRecordRewritesTheHeaderAndSurvivesReconstr
   ExpectIndex(ReadBytes(index_),
               {kCharIndexSignature, 3, 1, deletedAt, {{"amy", 0}, {"cy", 2}}, {1}});
 
-  // Rename a record behind the index's back: a new object that trusts the index does not see it.
-  std::string file = ReadBytes(path_);
-  PutShort(file, kHeaderSize + 12, 15, "zz");
-  WriteBytes(path_, file);
-
+  // The index describes the file again and is used.
   TFileDB again(path_);
   EXPECT_TRUE(TFileDB::IndexLoaded());
   EXPECT_EQ(Names(again), (std::vector<std::string>{"amy", "cy"}));
@@ -391,11 +387,15 @@ TEST_F(KemDbTest, DeleteByNameMarksTheRecordRewritesTheHeaderAndSurvivesReconstr
   EXPECT_EQ(again.NameList().Value(again.FindName("dan")), 1);
 }
 
-// A data file of four slots, the last deleted, whose header names slot 1 as the last change;
-// and an index file that agrees with it but lists other names, so that a loaded index and a
-// scan can be told apart.
+// A data file of five slots, the last two deleted, whose header names slot 1 as the last
+// change; and an index file that agrees with it and lists the free slots in the other order than
+// a scan would, so that a loaded index and a scan can be told apart. An index is trusted only
+// when it agrees with the data file's header and with every record: a name on a slot whose
+// record is not live under that name, a live record listed as free or not at all, or a slot
+// outside the file makes the object scan instead.
 TEST_F(KemDbTest, IndexFileIsTrustedOnlyWhenItAgreesWithTheDataFile) {
   constexpr double kChanged = 41000.25;
+  using NameSlots = std::vector<std::pair<std::string, int32_t>>;
   struct Case {
     const char* what;
     std::function<void(IndexFields&, std::string& data)> change;
@@ -408,43 +408,87 @@ TEST_F(KemDbTest, IndexFileIsTrustedOnlyWhenItAgreesWithTheDataFile) {
       {"description one byte off", [](IndexFields& i, std::string&) { i.description.back() = '1'; },
        false},
       {"empty description", [](IndexFields& i, std::string&) { i.description.clear(); }, false},
-      {"other SlotCount", [](IndexFields& i, std::string&) { i.slotCount = 5; }, false},
+      {"other SlotCount", [](IndexFields& i, std::string&) { i.slotCount = 6; }, false},
       {"other LastChangedSlot", [](IndexFields& i, std::string&) { i.lastChangedSlot = 2; }, false},
       {"last-changed record rewritten since",
        [](IndexFields&, std::string& data) {
          PutDouble(data, kHeaderSize + kRecordSize + 4, kChanged + 1.0 / 1024);
        },
        false},
+      {"a live record listed as free",
+       [](IndexFields& i, std::string&) {
+         i.names.pop_back();
+         i.freeSlots.push_back(2);
+       },
+       false},
+      {"a live record left out", [](IndexFields& i, std::string&) { i.names.pop_back(); }, false},
+      {"two names on each other's slots",
+       [](IndexFields& i, std::string&) { std::swap(i.names[0].second, i.names[2].second); },
+       false},
+      {"a name on a deleted record",
+       [](IndexFields& i, std::string&) {
+         i.names.emplace_back("Gone", 3);
+         i.freeSlots = {4};
+       },
+       false},
+      {"a name that differs in letter case from the record's",
+       [](IndexFields& i, std::string&) { i.names[0].first = "X0"; }, false},
+      {"a record renamed behind the index's back",
+       [](IndexFields&, std::string& data) { PutShort(data, kHeaderSize + 12, 15, "zz"); }, false},
+      {"a free slot listed twice",
+       [](IndexFields& i, std::string&) {
+         i.freeSlots = {4, 4};
+       },
+       false},
+      {"a free slot at the data file's slot count",
+       [](IndexFields& i, std::string&) {
+         i.freeSlots = {5, 3};
+       },
+       false},
+      {"a free slot beyond the data file's slot count",
+       [](IndexFields& i, std::string&) {
+         i.freeSlots = {4, 1000000};
+       },
+       false},
+      {"a negative free slot",
+       [](IndexFields& i, std::string&) {
+         i.freeSlots = {4, -1};
+       },
+       false},
+      {"a name on a slot beyond the data file's slot count",
+       [](IndexFields& i, std::string&) { i.names[1].second = 5; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string data = FileHeader({4, 1, kChanged}) + Live("x0", 1) + Live("x1", 2, kChanged) +
-                       Live("x2", 3) + Dead(4);
+    std::string data = FileHeader({5, 1, kChanged}) + Live("x0", 1) + Live("x1", 2, kChanged) +
+                       Live("x2", 3) + Dead(4) + Dead(5);
     IndexFields index{
-        kCharIndexSignature, 4, 1, kChanged, {{"Zed", 0}, {"amy", 1}, {"Bob", 2}}, {3}};
+        kCharIndexSignature, 5, 1, kChanged, {{"x1", 1}, {"x0", 0}, {"x2", 2}}, {4, 3}};
     c.change(index, data);
     WriteBytes(path_, data);
     WriteBytes(index_, IndexFile(index));
-    using NameSlots = std::vector<std::pair<std::string, int32_t>>;
+    const NameSlots scanned = data.substr(kHeaderSize + 13, 2) == "zz"
+                                  ? NameSlots{{"x1", 1}, {"x2", 2}, {"zz", 0}}
+                                  : NameSlots{{"x0", 0}, {"x1", 1}, {"x2", 2}};
     {
       const TFileDB db(path_);
       EXPECT_TRUE(TFileDB::IndexLoaded());
-      EXPECT_EQ(db.FreeSlots(), Slots({3}));
       EXPECT_EQ(db.LastChangedSlot(), 1);
+      // Loaded and put in NameList order, or scanned: the same names, the free slots in the
+      // index's order or in slot order.
+      EXPECT_EQ(NamesAndSlots(db), scanned);
+      EXPECT_EQ(db.FreeSlots(), c.trusted ? Slots({4, 3}) : Slots({3, 4}));
       if (c.trusted) {
-        // Loaded and put in NameList order.
-        EXPECT_EQ(NamesAndSlots(db), (NameSlots{{"amy", 1}, {"Bob", 2}, {"Zed", 0}}));
         EXPECT_EQ(db.LastChangeTime(), kChanged);
-      } else {
-        EXPECT_EQ(NamesAndSlots(db), (NameSlots{{"x0", 0}, {"x1", 1}, {"x2", 2}}));
       }
     }
     // The destruction wrote the index of what the object held.
     const std::string written = ReadBytes(index_);
-    ASSERT_GE(written.size(), kIndexHeaderSize + kIndexEntrySize);
+    ASSERT_GE(written.size(), kIndexHeaderSize + 3 * kIndexEntrySize + 8);
     EXPECT_EQ(GetLe32(written, 100), 3);
-    EXPECT_EQ(GetLe32(written, 104), 4);
-    EXPECT_EQ(written.substr(kIndexHeaderSize + 1, 2), c.trusted ? "am" : "x0");
+    EXPECT_EQ(GetLe32(written, 104), 5);
+    EXPECT_EQ(GetLe32(written, 108), 2);
+    EXPECT_EQ(GetLe32(written, kIndexHeaderSize + 3 * kIndexEntrySize), c.trusted ? 4 : 3);
   }
 }
 

@@ -351,20 +351,48 @@ TYPED_TEST(IndexedFileTest, CorruptIndexFileEndsWithASaneObject) {
       {"FreeCount 2^31-1", true, [](IndexContents& s) { s.freeCount = INT32_MAX; }, -1,
        Expect::kScan},
       {"negative FreeCount", true, [](IndexContents& s) { s.freeCount = -3; }, -1, Expect::kEither},
+      {"a name on another record's slot", false,
+       [](IndexContents& s) { std::swap(s.entries[0].second, s.entries[1].second); }, -1,
+       Expect::kScan},
+      {"a name on a deleted record", false,
+       [](IndexContents& s) {
+         s.entries.push_back({"gone", 1});
+         s.freeSlots = {3};
+         s.nameCount = 3;
+         s.freeCount = 1;
+       },
+       -1, Expect::kScan},
+      {"a live record left out", false,
+       [](IndexContents& s) {
+         s.entries.pop_back();
+         s.nameCount = 1;
+         s.freeSlots = {3, 1, 0};
+         s.freeCount = 3;
+       },
+       -1, Expect::kScan},
   };
-  // The index names slot 0 "byindex" where the file holds "alpha", so that the listing tells
-  // which of the two the object used.
-  const Listing fromIndex = {{"beta", 2}, {"byindex", 0}};
-  const Listing fromScan = {{"alpha", 0}, {"beta", 2}};
+  // An index that agrees with the file, in an order a scan does not give (the account file
+  // keeps the stored order; the character data file's free slots are used in index order), so
+  // that the object's belief tells which of the two it used.
+  struct Belief {
+    Listing listed;
+    std::vector<int32_t> freeSlots;
+    bool operator==(const Belief&) const = default;
+  };
+  const Belief fromIndex = charData ? Belief{{{"alpha", 0}, {"beta", 2}}, {3, 1}}
+                                    : Belief{{{"beta", 2}, {"alpha", 0}}, {}};
+  const Belief fromScan = charData ? Belief{{{"alpha", 0}, {"beta", 2}}, {1, 3}}
+                                   : Belief{{{"alpha", 0}, {"beta", 2}}, {3}};
   int n = 0;
   for (const Case& c : cases) {
     if (c.charDataOnly && !charData) continue;
     SCOPED_TRACE(c.label);
     const fs::path path = this->Folder("case" + std::to_string(n++)) / T::kDataName;
     const Bytes content =
-        Header(3) + this->Records({{"alpha", false}, {"gone", true}, {"beta", false}});
+        Header(4) +
+        this->Records({{"alpha", false}, {"gone", true}, {"beta", false}, {"gone", true}});
     WriteBytes(path, content);
-    IndexContents contents{{{"beta", 2}, {"byindex", 0}}, {1}, 2, 1, 3};
+    IndexContents contents{{{"beta", 2}, {"alpha", 0}}, {3, 1}, 2, 2, 4};
     c.spoil(contents);
     Bytes index = T::Index(contents);
     if (c.keepBytes >= 0) index.resize(static_cast<size_t>(c.keepBytes));
@@ -376,26 +404,26 @@ TYPED_TEST(IndexedFileTest, CorruptIndexFileEndsWithASaneObject) {
     {
       typename T::File db(path);
       EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-      const Listing listed = Listed(db);
+      const Belief belief{Listed(db), T::FreeSlots(db)};
       switch (c.expect) {
         case Expect::kIndex:
-          EXPECT_EQ(listed, fromIndex);
+          EXPECT_EQ(belief, fromIndex);
           break;
         case Expect::kScan:
-          EXPECT_EQ(listed, fromScan);
+          EXPECT_EQ(belief, fromScan);
           break;
         case Expect::kEither:
-          EXPECT_LE(listed.size(), 2u);
+          EXPECT_TRUE(belief == fromIndex || belief == fromScan);
           break;
       }
       // Whatever was believed, every slot the object would read or write lies in the file.
-      for (const auto& [name, slot] : listed) {
+      for (const auto& [name, slot] : belief.listed) {
         EXPECT_GE(slot, 0) << name;
-        EXPECT_LT(slot, 3) << name;
+        EXPECT_LT(slot, 4) << name;
       }
-      for (const int32_t slot : T::FreeSlots(db)) {
+      for (const int32_t slot : belief.freeSlots) {
         EXPECT_GE(slot, 0) << "free slot";
-        EXPECT_LT(slot, 3) << "free slot";
+        EXPECT_LT(slot, 4) << "free slot";
       }
       EXPECT_TRUE(db.OpenFile());
       db.CloseFile();
@@ -403,7 +431,7 @@ TYPED_TEST(IndexedFileTest, CorruptIndexFileEndsWithASaneObject) {
     if (c.expect == Expect::kScan) {
       // The index written at destruction describes the file again.
       typename T::File again(path);
-      EXPECT_EQ(Listed(again), fromScan);
+      EXPECT_EQ(Listed(again), fromScan.listed);
     }
   }
 }

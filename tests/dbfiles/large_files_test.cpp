@@ -579,17 +579,24 @@ TEST_F(LargeFilesTest, CharDataIndexOfMoreNamesAndFreeSlotsThanOneReadIsSavedAnd
   const Bytes index = ReadBytes(Path("Kem.db.idx"));
   EXPECT_EQ(index.size(), 128 + 20 * expectedNames.size() + 4 * expectedFree.size());
 
-  // A name written into a free slot behind the index's back: a scan would list it, the index
-  // does not.
+  {
+    TFileDB loaded(path);
+    EXPECT_TRUE(SameListing(Listed(loaded), expectedNames));
+    EXPECT_TRUE(SameSlots(loaded.FreeSlots(), expectedFree));
+  }
+
+  // A name written into a free slot near the end, behind the index's back: the index no longer
+  // describes the file, and the scan that replaces it lists the record.
   {
     std::fstream patch(path, std::ios::binary | std::ios::in | std::ios::out);
-    patch.seekp(std::streamoff(SlotAt(kKemSize, 1) + kCharKey));
+    patch.seekp(std::streamoff(SlotAt(kKemSize, kSlots - 1) + kCharKey));
     patch.write("\x08intruder", 9);
   }
   TFileDB again(path);
-  EXPECT_EQ(again.FindName("intruder"), -1);
-  EXPECT_TRUE(SameListing(Listed(again), expectedNames));
-  EXPECT_TRUE(SameSlots(again.FreeSlots(), expectedFree));
+  ASSERT_GE(again.FindName("intruder"), 0);
+  EXPECT_EQ(again.NameList().Value(again.FindName("intruder")), int32_t{kSlots - 1});
+  EXPECT_EQ(again.NameCount(), static_cast<int>(expectedNames.size()) + 1);
+  EXPECT_EQ(again.FreeSlots().size(), expectedFree.size() - 1);
 }
 
 // A read error is not the end of the file: the names behind it are missing from the list, so the
@@ -640,9 +647,9 @@ TEST_F(LargeFilesTest, ReadErrorInTheSlaveFileEndsTheMergeInsteadOfEndingTheSlav
     bool (*merge)(const fs::path& mainPath, const fs::path& slavePath);
   };
   const Case cases[] = {
-      {kIdDb, AccountSlots(5000), 4500, MergeAccounts},          // the second read of the walk
+      {kIdDb, AccountSlots(5000), 4500, MergeAccounts},           // the second read of the walk
       {kHumDb, CharIndexSlots(9000), 8500, MergeCharacterIndex},  // likewise
-      {kKemDb, CharDataSlots(120), 100, MergeCharacterData},     // the third of 42 records
+      {kKemDb, CharDataSlots(120), 100, MergeCharacterData},      // the third of 42 records
   };
   ReadFaultEnv reads(&env_);
   platform::ScopedEnv useReads(&reads);
