@@ -35,6 +35,7 @@ constexpr const char* kUsage =
     "Jobs:\n"
     "  server MAIN_ID SLAVE_ID MAIN_HUM SLAVE_HUM MAIN_KEM SLAVE_KEM [--suffix TEXT] [--backup "
     "DIR]\n"
+    "         [--again]\n"
     "  guilds MAIN_DIR SLAVE_DIR\n"
     "  tasks MAIN_DIR SLAVE_DIR\n"
     "  vars MAIN_DIR SLAVE_DIR\n"
@@ -44,7 +45,7 @@ constexpr const char* kUsage =
     "  clean-guilds GUILD_DIR MIN_MEMBERS\n"
     "  clans MAIN_DIR SLAVE_DIR\n"
     "  clean-storage STORAGE_DIR HUM_DB\n"
-    "  batch CONFIG_INI\n"
+    "  batch CONFIG_INI [--again]\n"
     "  restore ZONE [POINT]\n"
     "\n"
     "Jobs joined by 'then' run one after another; the rename lists, the item counter and the\n"
@@ -103,6 +104,7 @@ struct CliJob {
   std::string number;            // clean-guilds: MIN_MEMBERS as given
   bool batch = false;            // a batch merge of the configuration file in paths[0]
   bool restore = false;          // restore ZONE [POINT]
+  bool again = false;            // server, batch: merge a slave zone merged before all the same
 };
 
 struct Options {
@@ -178,6 +180,8 @@ CliJob ParseServer(const std::vector<std::string>& words) {
     if (w == "--suffix" || w == "--backup") {
       if (i + 1 >= words.size()) throw UsageError{w + " needs a value"};
       (w == "--suffix" ? job.suffix : job.backup) = words[++i];
+    } else if (w == "--again") {
+      job.again = true;
     } else if (w.size() > 2 && w.compare(0, 2, "--") == 0) {
       throw UsageError{"unknown option for server: " + w};
     } else {
@@ -237,11 +241,16 @@ Options Parse(const std::vector<std::string>& args) {
     } else if (name == "clean-storage") {
       opt.jobs.push_back(ParsePair(Cleanup::kStorage, name, words));
     } else if (name == "batch") {
-      if (words.size() != 1 || words[0].compare(0, 2, "--") == 0)
-        throw UsageError{"batch takes one file: CONFIG_INI"};
       CliJob job;
       job.batch = true;
-      job.paths = words;
+      for (const std::string& w : words) {
+        if (w == "--again")
+          job.again = true;
+        else
+          job.paths.push_back(w);
+      }
+      if (job.paths.size() != 1 || job.paths[0].compare(0, 2, "--") == 0)
+        throw UsageError{"batch takes one file: CONFIG_INI [--again]"};
       opt.jobs.push_back(job);
     } else if (name == "restore") {
       if (words.empty() || words.size() > 2 || words[0].compare(0, 2, "--") == 0)
@@ -505,9 +514,10 @@ JobResult RunQueued(JobParams params) {
   });
 }
 
-BatchOutcome RunBatchQueued(const fs::path& config) {
+BatchOutcome RunBatchQueued(const fs::path& config, bool again) {
   return WaitFor<BatchOutcome>([&](auto done) {
-    TBatImportThread::Create(config, [done](const BatchOutcome& o) { done(o); });
+    TBatImportThread::Create(
+        config, [done](const BatchOutcome& o) { done(o); }, again);
   });
 }
 
@@ -663,7 +673,7 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
       }
       // A skipped slave zone or an early end is no success: a script must not take a partial
       // merge for a whole one.
-      if (!RunBatchQueued(config).Complete()) {
+      if (!RunBatchQueued(config, job.again).Complete()) {
         status = kExitFailed;
         break;
       }
@@ -698,6 +708,7 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
       }
       Process().duplicateNameSuffix = job.suffix ? SuffixToGbk(*job.suffix) : std::string();
       params.Mode = 4;
+      params.Again = job.again;
     }
     for (size_t k = 0; k < paths.size(); ++k) params.Param[k] = paths[k];
     if (RunQueued(std::move(params)) != JobResult::kSucceeded) {

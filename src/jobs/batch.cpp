@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "common/casefold.h"
+#include "common/datetime.h"
 #include "common/errors.h"
 #include "common/gbk.h"
 #include "common/progress_log.h"
 #include "common/textfile.h"
+#include "jobs/batch_config.h"
 #include "jobs/job.h"
 #include "jobs/job_frame.h"
+#include "jobs/zone_check.h"
 #include "merge/account_merge.h"
 #include "merge/chardata_merge.h"
 #include "merge/charindex_merge.h"
@@ -33,42 +36,6 @@ namespace zkq {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The configuration file, read once, in the encoding it was written in.
-class BatchConfig {
- public:
-  explicit BatchConfig(const fs::path& file) {
-    std::string bytes;
-    if (auto ec = platform::ReadWholeFile(file, bytes)) throw FileError(file, ec.message());
-    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
-    bool ascii = true;
-    for (const char c : bytes) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    utf8_ = !ascii && platform::IsValidUtf8(bytes);
-    ini_.emplace(SplitLines(bytes), utf8_);
-  }
-
-  // The value of a key (written here in UTF-8), with the zone number behind it when given.
-  std::string Text(std::string_view key, int zone = 0) const {
-    return ini_->ReadString(Encode("多区合并"), Encode(key) + Number(zone), "");
-  }
-  int32_t Integer(std::string_view key) const {
-    return ini_->ReadInteger(Encode("多区合并"), Encode(key), 0);
-  }
-  // A value as a host path; empty for an empty value.
-  fs::path Path(std::string_view key, int zone = 0) const {
-    const std::string text = Text(key, zone);
-    if (text.empty() || utf8_) return platform::PathFromUtf8(text);
-    // GBK text; bytes that are not GBK are taken as they stand.
-    return platform::PathFromUtf8(platform::GbkToUtf8(text).value_or(text));
-  }
-
- private:
-  std::string Encode(std::string_view utf8) const { return utf8_ ? std::string(utf8) : Gbk(utf8); }
-  static std::string Number(int zone) { return zone == 0 ? std::string() : std::to_string(zone); }
-
-  bool utf8_ = false;
-  std::optional<platform::IniText> ini_;
-};
 
 // The file-name part of a path text: after the last "/", "\" or ":".
 bool NamedLike(const std::string& pathText, std::string_view name) {
@@ -135,7 +102,32 @@ std::vector<fs::path> FoldersOf(const BatchConfig& config, int slaveCount) {
   return folders;
 }
 
-void Run(const BatchConfig& config, BatchOutcome& outcome) {
+// The checks of every zone's database files before the batch changes anything: headers against
+// sizes, no slave file that is a main file or lies in a main folder, the program folder, and
+// the room for all of it. Zones whose names or files the zone's own checks will refuse are
+// left to them.
+void CheckZones(const BatchConfig& config, const ZoneFiles& main, int slaveCount) {
+  CheckProgramDir(true);
+  CheckLogFolder();
+  CheckDatabaseFile(main.id, DbKind::kAccounts);
+  CheckDatabaseFile(main.hum, DbKind::kCharIndex);
+  CheckDatabaseFile(main.kem, DbKind::kCharData);
+  std::vector<ZoneFiles> slaves;
+  for (int zone = 1; zone <= slaveCount; ++zone) {
+    const ZoneFiles slave{config.Path("从区id", zone), config.Path("从区hum", zone),
+                          config.Path("从区kem", zone)};
+    if (!IsFile(slave.id) || !IsFile(slave.hum) || !IsFile(slave.kem)) break;
+    CheckDatabaseFile(slave.id, DbKind::kAccounts);
+    CheckDatabaseFile(slave.hum, DbKind::kCharIndex);
+    CheckDatabaseFile(slave.kem, DbKind::kCharData);
+    CheckMainAndSlave({main.id, main.hum, main.kem}, {slave.id, slave.hum, slave.kem}, true);
+    CheckNotTheMainZone(main, slave);
+    slaves.push_back(slave);
+  }
+  CheckSpace(MergeSpaceNeeds(main, slaves));
+}
+
+void Run(const BatchConfig& config, BatchOutcome& outcome, bool again) {
   outcome.slaveCount = config.Integer("从区个数");
   // The whole batch is one job: its files are switched in together at its end, and a batch
   // that ends early changes nothing.
@@ -151,6 +143,12 @@ void Run(const BatchConfig& config, BatchOutcome& outcome) {
       Log().LogLine(Gbk(message));
       return;
     }
+
+  const ZoneFiles mainZone{mainId, mainHum, mainKem};
+  CheckZones(config, mainZone, outcome.slaveCount);
+  const fs::path mainFolder = FolderOfFile(mainKem);
+  // The zones merged by this batch, as they were before and after their upgrades.
+  std::vector<MergedEntry> merged;
 
   JobBackups backups;  // every first backup survives the batch
   Log().LogLine(Gbk("升级数据库文件..."));
@@ -179,6 +177,22 @@ void Run(const BatchConfig& config, BatchOutcome& outcome) {
         Log().LogLine(Gbk(message));
         return;
       }
+    const ZoneFiles slave{slaveId, slaveHum, slaveKem};
+    const SlaveMark before = MarkOfZone(slave);
+    if (!again) {
+      std::optional<MergedEntry> earlier = FindMerged(mainFolder, before);
+      for (const MergedEntry& e : merged)
+        if (e.mark.fingerprint == before.fingerprint ||
+            (!before.identity.empty() && e.mark.identity == before.identity))
+          earlier = e;
+      if (earlier) {
+        Log().LogLine(Gbk("从区") + std::to_string(zone) + Gbk("已于 ") + earlier->time +
+                      Gbk(" 合并到此主区 (") + earlier->job +
+                      Gbk("), 跳过; 确需再次合并请使用 --again: ") + platform::PathToGbk(slaveKem));
+        ++outcome.mergedBefore;
+        continue;
+      }
+    }
     if (!UpgradeToCurrentLayout(slaveKem, backups, "从区数据升级失败!", "从区数据升级完毕!"))
       return;
     // The zone's merges do not change its character data file: its backup copy is written
@@ -204,7 +218,15 @@ void Run(const BatchConfig& config, BatchOutcome& outcome) {
       side.merge(mainSide, slaveSide, zone);
     }
     ++outcome.processed;
+    const TDateTime now = platform::CurrentEnv()->Now();
+    const std::string time = FormatShortDate(now) + " " + FormatLongTime(now);
+    const std::string job = "batch " + std::to_string(zone);
+    const SlaveMark after = MarkOfZone(slave);
+    merged.push_back({time, job, after, platform::PathToGbk(slaveKem)});
+    if (after.fingerprint != before.fingerprint)
+      merged.push_back({time, job, before, platform::PathToGbk(slaveKem)});
   }
+  RecordMerged(mainFolder, merged);
   frame.Prepare();
   Log().LogLine(Gbk("多区合并完成,共处理从区文件") + std::to_string(outcome.processed) + Gbk("个"));
   frame.LogRestorePoint();
@@ -215,13 +237,18 @@ void Run(const BatchConfig& config, BatchOutcome& outcome) {
 
 }  // namespace
 
-BatchOutcome RunBatch(const fs::path& configFile) {
+BatchOutcome RunBatch(const fs::path& configFile, bool again) {
   BatchOutcome outcome;
   try {
     const BatchConfig config(configFile);
-    Run(config, outcome);
+    Run(config, outcome, again);
     // A batch that ended early kept nothing of what it merged.
     if (!outcome.summaryLogged) outcome.processed = 0;
+  } catch (const JobRefused& refused) {
+    Log().LogLine(refused.what());
+    outcome.summaryLogged = false;
+    outcome.refused = true;
+    outcome.processed = 0;
   } catch (const std::exception& e) {
     LogJobAbort(e);  // an error never ends the batch silently
     outcome.summaryLogged = false;
@@ -231,11 +258,13 @@ BatchOutcome RunBatch(const fs::path& configFile) {
   return outcome;
 }
 
-void TBatImportThread::Create(fs::path configFile, std::function<void(const BatchOutcome&)> done) {
-  JobQueue::Instance().SubmitWork([configFile = std::move(configFile), done = std::move(done)] {
-    const BatchOutcome outcome = RunBatch(configFile);
-    if (done) done(outcome);
-  });
+void TBatImportThread::Create(fs::path configFile, std::function<void(const BatchOutcome&)> done,
+                              bool again) {
+  JobQueue::Instance().SubmitWork(
+      [configFile = std::move(configFile), done = std::move(done), again] {
+        const BatchOutcome outcome = RunBatch(configFile, again);
+        if (done) done(outcome);
+      });
 }
 
 }  // namespace zkq

@@ -12,6 +12,7 @@
 #include "common/gbk.h"
 #include "common/progress_log.h"
 #include "jobs/job_frame.h"
+#include "jobs/zone_check.h"
 #include "merge/account_merge.h"
 #include "merge/chardata_merge.h"
 #include "merge/charindex_merge.h"
@@ -38,6 +39,9 @@ fs::path ParamPath(const JobParams& p, int n) {
 // the restore point and the saved log come with them.
 JobResult ServerMerge(const JobParams& p, JobFrame& frame) {
   Log().LogLine(Gbk("升级数据库文件..."));
+  // The slave as it is now, and as the upgrades leave it: a later merge of either is a repeat.
+  const ZoneFiles slave{ParamPath(p, 2), ParamPath(p, 4), ParamPath(p, 6)};
+  const SlaveMark before = MarkOfZone(slave);
   JobBackups backups;
   if (!UpgradeToCurrentLayout(ParamPath(p, 5), backups, "人物数据一升级失败!",
                               "人物数据一升级完毕!"))
@@ -54,6 +58,7 @@ JobResult ServerMerge(const JobParams& p, JobFrame& frame) {
   if (!MergeCharacterIndex(ParamPath(p, 3), ParamPath(p, 4))) return JobResult::kFailed;
   // Accounts and characters merged without their data would leave the zone half merged.
   if (!MergeCharacterDataStaged(ParamPath(p, 5), ParamPath(p, 6))) return JobResult::kFailed;
+  RecordSlaveMerged(FolderOfFile(ParamPath(p, 5)), "server", slave, before);
   frame.Prepare();
   Log().LogLine(Gbk("数据库文件合并完毕!"));
   frame.LogRestorePoint();
@@ -213,8 +218,12 @@ JobResult RunJob(const JobParams& params) {
     // A job that does not reach its switch leaves every file as it was: the frame removes what
     // it staged before the error is logged.
     JobFrame frame(FrameFor(params));
+    CheckJobFiles(params);
     if (params.Mode == 4) return ServerMerge(params, frame);
     return RunRow(*row, params, frame);
+  } catch (const JobRefused& refused) {
+    Log().LogLine(refused.what());
+    return JobResult::kFailed;
   } catch (const std::exception& e) {
     LogJobAbort(e);
   }

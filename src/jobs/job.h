@@ -22,6 +22,8 @@ namespace zkq {
 struct JobParams {
   uint32_t Mode = 0;
   std::array<std::string, 6> Param;  // Param[0] is Param1
+  // Server merge: merge the slave even when the main zone's record says it was merged before.
+  bool Again = false;
 };
 
 enum class JobResult {

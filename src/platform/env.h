@@ -138,6 +138,9 @@ class Env {
   // True for a job's staging environment: files written here reach the disk only when the job
   // switches them in, so a file may be given new content while its old content is still read.
   virtual bool Staging() const { return false; }
+  // Whether this process may create and remove files in the folder: an error (not a folder,
+  // no permission, a read-only volume) when it may not.
+  virtual std::error_code CheckWritableDir(const fs::path& dir);
 };
 
 // Forwards every call to another Env; tests override the calls they want to fail.
@@ -181,6 +184,9 @@ class EnvWrapper : public Env {
   TDateTime Now() override { return target_->Now(); }
   void SleepMs(int ms) override { target_->SleepMs(ms); }
   bool Staging() const override { return target_->Staging(); }
+  std::error_code CheckWritableDir(const fs::path& dir) override {
+    return target_->CheckWritableDir(dir);
+  }
 
  private:
   Env* target_;

@@ -59,7 +59,7 @@ bool IsInternalName(const fs::path& fileName) {
   return EndsWithNumbered(s, ".zkqnew") || EndsWithNumbered(s, ".zkqold") ||
          EndsWith(s, ".zkqbak") || EndsWith(s, ".zkq-tmp") || EndsWith(s, ".zkq-upgrade") ||
          EndsWith(s, ".zkq-merge") || s == "zkqmerge.journal" || s == "zkqmerge.pointer" ||
-         (s.rfind("zkqmerge-", 0) == 0 && EndsWith(s, ".restore"));
+         s == "zkqmerge.merged" || (s.rfind("zkqmerge-", 0) == 0 && EndsWith(s, ".restore"));
 }
 
 bool IsLeftoverName(const fs::path& fileName) {
@@ -79,6 +79,11 @@ bool RandomRWFile::CopyTo(int64_t offset, RandomRWFile& dst, int64_t dstOffset, 
     n -= want;
   }
   return true;
+}
+
+std::error_code Env::CheckWritableDir(const fs::path& dir) {
+  if (!IsDirectory(dir)) return std::make_error_code(std::errc::not_a_directory);
+  return {};
 }
 
 std::error_code ReadWholeFile(const fs::path& path, std::string& out) {

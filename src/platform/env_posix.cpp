@@ -326,6 +326,13 @@ class PosixEnv final : public Env {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
+  std::error_code CheckWritableDir(const fs::path& dir) override {
+    if (!IsDirectory(dir)) return std::make_error_code(std::errc::not_a_directory);
+    // Also refuses an immutable folder and a read-only volume, for every user.
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return LastErrno();
+    return {};
+  }
+
   std::error_code Lstat(const fs::path& path, FileInfo& info) override {
     info = FileInfo{};
     struct stat st;

@@ -75,6 +75,9 @@ class StagingEnv final : public Env {
   TDateTime Now() override { return base_->Now(); }
   void SleepMs(int ms) override { base_->SleepMs(ms); }
   bool Staging() const override { return true; }
+  std::error_code CheckWritableDir(const std::filesystem::path& dir) override {
+    return base_->CheckWritableDir(dir);
+  }
 
   // ---- The job's wishes for its switch ----
 

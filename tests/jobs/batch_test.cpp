@@ -558,20 +558,17 @@ TEST_F(BatchTest, AFailedUpgradeEndsTheBatch) {
   }
 }
 
-// ---- A zone skipped ----
+// ---- A zone whose files cannot be read ----
 
-// The account or character index merge of zone 1 cannot open the slave's file (another program
-// holds it): zone 1 is skipped without side data and not counted, zone 2 is still merged.
-TEST_F(BatchTest, AZoneWhoseMergeCannotOpenItsFilesIsSkippedAndNotCounted) {
+// Another program holds a slave zone's account or character index file: the batch reads every
+// zone's files before it changes anything, so it is refused at once, naming the file, and no
+// zone is merged (none half).
+TEST_F(BatchTest, ASlaveFileThatCannotBeReadRefusesTheBatchBeforeAnyChange) {
   struct Case {
     const char* name;
     bool lockIndex;  // else the account file
-    Lines zone1;     // the lines of zone 1 after its probe line
   };
-  const Case cases[] = {
-      {"account file", false, {}},
-      {"character index file", true, {G("合并帐号BEN"), G("合并帐号CAT")}},
-  };
+  const Case cases[] = {{"account file", false}, {"character index file", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
@@ -587,33 +584,24 @@ TEST_F(BatchTest, AZoneWhoseMergeCannotOpenItsFilesIsSkippedAndNotCounted) {
     const fs::path config = WriteConfig(
         Path("batch.ini"),
         Join({{{"从区个数", "2"}}, MainKeys(main), SlaveKeys(1, s1), SlaveKeys(2, s2), friends}));
+    const Files before = Snapshot(root.path());
     const fs::path locked = c.lockIndex ? s1.hum() : s1.id();
     LockedFilesEnv lockedEnv(&env_, {locked});
     platform::ScopedEnv scoped(&lockedEnv);
 
     const BatchOutcome outcome = RunBatch(config);
 
-    EXPECT_EQ(outcome.slaveCount, 2);
-    EXPECT_EQ(outcome.processed, 1);
-    EXPECT_TRUE(outcome.summaryLogged);
+    EXPECT_EQ(outcome.processed, 0);
+    EXPECT_TRUE(outcome.refused);
+    EXPECT_FALSE(outcome.summaryLogged);
     EXPECT_FALSE(outcome.Complete());
-    Lines expected = {G("升级数据库文件..."), ProbeLine(main), ZoneLine(1), ProbeLine(s1)};
-    expected += c.zone1;
-    expected += {ZoneLine(2), ProbeLine(s2)};
-    const Lines saved = SavedJobTexts();
-    ASSERT_GT(saved.size(), expected.size());
-    EXPECT_EQ(Lines(saved.begin(), saved.begin() + static_cast<ptrdiff_t>(expected.size())),
-              expected);
-    EXPECT_EQ(SideLines(saved), (Lines{G("处理好友数据...")}));  // zone 2's only
-    EXPECT_EQ(saved.back(), Summary(1));
-    // Nothing of zone 1 beyond its accounts; zone 2 complete.
-    EXPECT_FALSE(fs::exists(root / "friends" / "main" / "QUEEN"));
-    EXPECT_FALSE(fs::exists(Path("人物更名列表1.txt")));
-    EXPECT_EQ(GetLe32(ReadBytes(main.id()), 104), c.lockIndex ? 6 : 4);
-    EXPECT_EQ(GetLe32(ReadBytes(main.hum()), 104), 4);
-    EXPECT_EQ(ReadBytes(main.kem()).size(), kHeaderSize + 4 * kKemRecordSize);
-    // A file that could not be opened has no index file written for it.
-    EXPECT_FALSE(fs::exists(locked.string() + ".idx"));
+    const Lines texts = Texts(Log().Lines());
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind(G("作业被拒绝, 未做任何修改: "), 0), 0u) << texts[0];
+    EXPECT_NE(texts[0].find(platform::PathToGbk(locked)), std::string::npos) << texts[0];
+    EXPECT_EQ(Snapshot(root.path()), before);
+    EXPECT_FALSE(fs::exists(Path("Log.txt")));
+    EXPECT_FALSE(fs::exists(Path("ID更名列表1.txt")));
   }
 }
 
@@ -894,13 +882,15 @@ TEST_F(BatchTest, TheWorkerRunsOnTheJobQueueAndReportsTheOutcome) {
     order.push_back(2);
     outcome = o;
   });
-  TBatImportThread::Create(config);  // without a callback: zone 1 merged again
+  // Without a callback; zone 1 was merged by the batch before it and is passed over.
+  TBatImportThread::Create(config);
   JobQueue::Instance().WaitIdle();
 
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->Complete());
-  EXPECT_EQ(GetLe32(ReadBytes(main.hum()), 104), 6);
+  EXPECT_EQ(outcome->processed, 1);
+  EXPECT_EQ(GetLe32(ReadBytes(main.hum()), 104), 4);
 }
 
 // ---- The command line's batch job ----
@@ -951,7 +941,8 @@ TEST_F(BatchTest, CliBatchExitsWith0OnlyWhenEveryZoneWasMerged) {
   const Case cases[] = {
       {"every zone merged", 2, false, false, cli::kExitOk, "多区合并完成,共处理从区文件2个"},
       {"no zone", 0, false, false, cli::kExitOk, "多区合并完成,共处理从区文件0个"},
-      {"zone 1 skipped", 2, true, false, cli::kExitFailed, "多区合并完成,共处理从区文件1个"},
+      {"zone 1's file held by another program", 2, true, false, cli::kExitFailed,
+       "作业被拒绝, 未做任何修改: 无法读取文件"},
       {"ended at zone 2", 2, false, true, cli::kExitFailed, "请确认从区帐号文件名称为Id.db"},
   };
   for (const Case& c : cases) {
@@ -985,8 +976,14 @@ TEST_F(BatchTest, CliBatchExitsWith0OnlyWhenEveryZoneWasMerged) {
       texts.resize(texts.size() - 2);
     }
     ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts.front(), "升级数据库文件...");
-    EXPECT_EQ(texts.back(), c.last);
+    if (c.lockZone1) {
+      // Refused before anything was read for the merge.
+      EXPECT_EQ(texts.size(), 1u);
+      EXPECT_EQ(texts.back().rfind(c.last, 0), 0u) << texts.back();
+    } else {
+      EXPECT_EQ(texts.front(), "升级数据库文件...");
+      EXPECT_EQ(texts.back(), c.last);
+    }
     EXPECT_EQ(ReadBytes(root / "a.txt"), later ? "KING\r\nBOB\r\n" : "KING\r\n");
   }
 }

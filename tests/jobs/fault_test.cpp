@@ -170,10 +170,12 @@ const Scenario kScenarios[] = {
      [](const fs::path& w) { return RunBatch(w / "batch.ini").Complete(); }},
 };
 
-// The job said why it ended: its last lines hold an abort line or an upgrade's failure line.
+// The job said why it ended: its last lines hold an abort line, a refusal or an upgrade's failure
+// line.
 bool SaidWhy(const std::vector<std::string>& texts) {
   for (const std::string& t : texts) {
     if (t.rfind(G("作业中止: "), 0) == 0) return true;
+    if (t.rfind(G("作业被拒绝, 未做任何修改: "), 0) == 0) return true;  // a check could not read
     if (t.find(G("升级失败!")) != std::string::npos) return true;
   }
   return false;
@@ -210,11 +212,11 @@ TEST_P(FaultTest, EveryFailedRunLeavesEveryFileAsItWas) {
   s.build(work_.path());
   test::CopyFolderContents(work_.path(), pristine_.path());
   Fresh();
-  const Snapshot before = test::TakeSnapshot({work_.path()});
+  const Snapshot before = test::MaskedMergeRecords(test::TakeSnapshot({work_.path()}));
 
   faults_.ResetCounts();
   ASSERT_TRUE(RunOnce()) << "the job fails without a fault";
-  const Snapshot done = test::TakeSnapshot({work_.path()});
+  const Snapshot done = test::MaskedMergeRecords(test::TakeSnapshot({work_.path()}));
   ASSERT_NE(done, before);
 
   int points = 0;
@@ -237,7 +239,7 @@ TEST_P(FaultTest, EveryFailedRunLeavesEveryFileAsItWas) {
       faults_.Disarm();
       ASSERT_TRUE(faults_.Fired());
       ++points;
-      const Snapshot after = test::TakeSnapshot({work_.path()});
+      const Snapshot after = test::MaskedMergeRecords(test::TakeSnapshot({work_.path()}));
       if (ok) {
         // Only a fault once the switch was complete may pass: the files are then the finished
         // job's.

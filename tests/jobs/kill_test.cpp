@@ -129,10 +129,10 @@ TEST_P(KillTest, AKilledJobLeavesTheOriginalOrTheCompletedZone) {
   GetParam().build(work_.path());
   test::CopyFolderContents(work_.path(), pristine_.path());
   Fresh();
-  const Snapshot before = test::TakeSnapshot({work_.path()});
+  const Snapshot before = test::MaskedMergeRecords(test::TakeSnapshot({work_.path()}));
   faults_.ResetCounts();
   ASSERT_EQ(RunJob(GetParam().params(work_.path())), JobResult::kSucceeded);
-  const Snapshot done = test::TakeSnapshot({work_.path()});
+  const Snapshot done = test::MaskedMergeRecords(test::TakeSnapshot({work_.path()}));
   std::vector<std::pair<Op, int64_t>> points;
   // Every rename and flush (the switch and the moments around it), and a spread of the writes
   // and creates while the job stages its files.
@@ -150,7 +150,7 @@ TEST_P(KillTest, AKilledJobLeavesTheOriginalOrTheCompletedZone) {
     ASSERT_TRUE(RunKilled(op, n));
     // The next start on these folders: what the command line does before anything else.
     RecoverFolders(Folders());
-    const Snapshot after = test::TakeSnapshot({work_.path()});
+    const Snapshot after = test::MaskedMergeRecords(test::TakeSnapshot({work_.path()}));
     if (after == before) {
       ++original;
     } else {

@@ -161,6 +161,33 @@ Snapshot TakeSnapshot(const std::vector<fs::path>& dirs) {
   return s;
 }
 
+Snapshot MaskedMergeRecords(Snapshot snapshot) {
+  const std::string name = "zkqmerge.merged";
+  for (auto& [key, bytes] : snapshot) {
+    if (key.size() < name.size() || key.compare(key.size() - name.size(), name.size(), name) != 0)
+      continue;
+    // Lines "time<TAB>job<TAB>fingerprint<TAB>identity<TAB>slave": the fourth field goes.
+    std::string out;
+    size_t start = 0;
+    while (start < bytes.size()) {
+      size_t end = bytes.find('\n', start);
+      end = end == std::string::npos ? bytes.size() : end + 1;
+      std::string line = bytes.substr(start, end - start);
+      size_t tab = std::string::npos;
+      for (int k = 0; k < 3; ++k) {
+        tab = line.find('\t', tab == std::string::npos ? 0 : tab + 1);
+        if (tab == std::string::npos) break;
+      }
+      const size_t next = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+      if (next != std::string::npos) line.replace(tab + 1, next - tab - 1, "*");
+      out += line;
+      start = end;
+    }
+    bytes = out;
+  }
+  return snapshot;
+}
+
 std::string SnapshotDifference(const Snapshot& expected, const Snapshot& actual) {
   std::string out;
   std::set<std::string> keys;

@@ -72,6 +72,10 @@ std::error_code InjectedFault();
 // folder's index) with its bytes and permission bits, links as "-> target".
 using Snapshot = std::map<std::string, std::string>;
 Snapshot TakeSnapshot(const std::vector<std::filesystem::path>& dirs);
+// The snapshot with the file identities in the records of merged slave zones
+// ("zkqmerge.merged") masked: they name the slave files' inodes, which differ between two runs
+// on fresh copies of the same zones.
+Snapshot MaskedMergeRecords(Snapshot snapshot);
 // A readable difference of two snapshots (empty when equal).
 std::string SnapshotDifference(const Snapshot& expected, const Snapshot& actual);
 
