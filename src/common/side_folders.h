@@ -32,7 +32,8 @@ class MainFolder {
   };
   // The path for the name: the existing entry whose GBK name equals it (exactly, else with ASCII
   // letters folded), otherwise the path NameInFolder makes. Nullopt, with NameInFolder's log
-  // line, when the name cannot be used as a file name.
+  // line, when the name fails the file-name rule, also when an entry of that name stands in the
+  // folder (a Linux folder may hold "CON" or "abc."): nothing is written under such a name.
   std::optional<Target> Find(std::string_view gbkName) const;
   // Records a file the merge created.
   void Add(std::string_view gbkName, const std::filesystem::path& path);

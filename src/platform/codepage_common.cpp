@@ -36,15 +36,62 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+bool IsAsciiLetter(char c, char upper) {
+  return c == upper || c == static_cast<char>(upper + ('a' - 'A'));
+}
+
+// `text` is the three letters `name` in any ASCII letter case.
+bool IsWord(std::string_view text, std::string_view name) {
+  if (text.size() != name.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!IsAsciiLetter(text[i], name[i])) return false;
+  return true;
+}
+
+// Windows opens a device instead of a file for these names, whatever follows them after a dot,
+// and with blanks between the name and the dot: "CON", "con.txt", "Lpt1.ini", "NUL .log".
+bool IsDeviceName(std::string_view utf8) {
+  std::string_view base = utf8.substr(0, utf8.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  if (base.size() == 3)
+    return IsWord(base, "CON") || IsWord(base, "PRN") || IsWord(base, "AUX") || IsWord(base, "NUL");
+  if (base.size() < 4 || !(IsWord(base.substr(0, 3), "COM") || IsWord(base.substr(0, 3), "LPT")))
+    return false;
+  const std::string_view number = base.substr(3);
+  // The digits 1 to 9, and the superscripts one, two and three (U+00B9, U+00B2, U+00B3).
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+}  // namespace
+
+FileNameFault CheckUtf8FileName(std::string_view utf8) {
+  if (!IsValidUtf8(utf8)) return FileNameFault::kNotConvertible;
+  if (utf8.empty() || utf8 == "." || utf8 == "..") return FileNameFault::kNoName;
+  if (utf8.find_first_of("/\\") != std::string_view::npos) return FileNameFault::kSeparator;
+  for (const char c : utf8) {
+    if (static_cast<unsigned char>(c) < 0x20) return FileNameFault::kControl;
+  }
+  if (utf8.find_first_of("<>\"|?*:") != std::string_view::npos) return FileNameFault::kReservedChar;
+  if (utf8.back() == '.' || utf8.back() == ' ') return FileNameFault::kTrailingDotOrBlank;
+  if (IsDeviceName(utf8)) return FileNameFault::kDeviceName;
+  if (utf8.size() > kMaxFileNameBytes) return FileNameFault::kTooLong;
+  return FileNameFault::kNone;
+}
+
+FileNameFault CheckGbkFileName(std::string_view gbkName) {
+  if (gbkName.empty()) return FileNameFault::kNoName;
+  const auto host = GbkToUtf8(gbkName);
+  if (!host) return FileNameFault::kNotConvertible;
+  return CheckUtf8FileName(*host);
+}
+
 std::optional<std::filesystem::path> GbkToHostFileName(std::string_view gbkName) {
-  if (gbkName.empty()) return std::nullopt;
-  auto host = GbkToUtf8(gbkName);
-  if (!host || host->empty() || *host == "." || *host == "..") return std::nullopt;
-  if (host->find('/') != std::string::npos || host->find('\\') != std::string::npos ||
-      host->find('\0') != std::string::npos)
-    return std::nullopt;
+  const auto host = GbkToUtf8(gbkName);
+  if (!host || CheckUtf8FileName(*host) != FileNameFault::kNone) return std::nullopt;
 #ifdef _WIN32
-  if (host->find(':') != std::string::npos) return std::nullopt;
   return std::filesystem::path(std::u8string(host->begin(), host->end()));
 #else
   return std::filesystem::path(*host);

@@ -107,13 +107,127 @@ TEST(Codepage, DisplayReplacesBadBytesAndKeepsTheRest) {
   }
 }
 
-TEST(Codepage, HostFileNameRejectsNamesThatLeaveTheFolder) {
-  const std::string rejected[] = {
-      "", ".", "..", "a/b", "a\\b", "/", "\\", "../x", "\xFF", "ab\xC8", std::string("a\0b", 3),
+// The file-name rule, with the reason for every refused name. A name is refused when it would
+// leave its folder or could not be held as a file name by Windows, where a zone's folders go
+// back to, or by a Linux folder with room for a job's staged and backup names beside it.
+TEST(FileNameRule, DecidesEveryNameWithItsReason) {
+  using F = FileNameFault;
+  const std::string longest(kMaxFileNameBytes, 'a');
+  // 人 is two bytes in GBK and three in UTF-8: the limit counts the host form. As many as fit.
+  std::string wideLongest;
+  while ((wideLongest.size() / 2 + 1) * 3 <= kMaxFileNameBytes) wideLongest += "\xC8\xCB";
+  struct Case {
+    std::string gbk;
+    F fault;
   };
-  for (const auto& name : rejected) {
-    SCOPED_TRACE(testing::PrintToString(name));
-    EXPECT_EQ(GbkToHostFileName(name), std::nullopt);
+  const Case cases[] = {
+      // Usable names.
+      {"Bob", F::kNone},
+      {kRenameListGbk, F::kNone},
+      {"\x81\x5C", F::kNone},  // the 0x5C byte is no backslash once converted
+      {"Kem#$00.DB", F::kNone},
+      {".hidden", F::kNone},
+      {"a.b.c", F::kNone},
+      {" lead", F::kNone},  // only trailing blanks are dropped
+      {"abc..ini", F::kNone},
+      {"CONSOLE", F::kNone},
+      {"CONx.txt", F::kNone},
+      {"xCON", F::kNone},
+      {"COM10", F::kNone},
+      {"COM0", F::kNone},
+      {"LPT", F::kNone},
+      {"NULL.txt", F::kNone},
+      {"\xA3\xC3\xA3\xCF\xA3\xCE", F::kNone},  // "ＣＯＮ" in full-width letters
+      {"a\x7F", F::kNone},
+      {"\xA1\xA1", F::kNone},  // a full-width space is no blank Windows drops
+      {longest, F::kNone},
+      {wideLongest, F::kNone},
+      // No name, or one that leaves the folder.
+      {"", F::kNoName},
+      {".", F::kNoName},
+      {"..", F::kNoName},
+      {"a/b", F::kSeparator},
+      {"a\\b", F::kSeparator},
+      {"/", F::kSeparator},
+      {"\\", F::kSeparator},
+      {"../x", F::kSeparator},
+      // Bytes no file name may hold.
+      {std::string("a\0b", 3), F::kControl},
+      {"a\tb", F::kControl},
+      {"a\x1F", F::kControl},
+      {"\r", F::kControl},
+      {"a<b", F::kReservedChar},
+      {"a>b", F::kReservedChar},
+      {"a\"b", F::kReservedChar},
+      {"a|b", F::kReservedChar},
+      {"a?b", F::kReservedChar},
+      {"a*b", F::kReservedChar},
+      {"c:x", F::kReservedChar},
+      {"CON:", F::kReservedChar},
+      // Windows drops a trailing dot or blank: "abc." would become "abc".
+      {"abc.", F::kTrailingDotOrBlank},
+      {"abc ", F::kTrailingDotOrBlank},
+      {"...", F::kTrailingDotOrBlank},
+      {"\xC8\xCB.", F::kTrailingDotOrBlank},
+      {"CON.", F::kTrailingDotOrBlank},
+      // Device names, in any letter case and with any extension.
+      {"CON", F::kDeviceName},
+      {"con", F::kDeviceName},
+      {"Prn", F::kDeviceName},
+      {"aux", F::kDeviceName},
+      {"NUL", F::kDeviceName},
+      {"con.txt", F::kDeviceName},
+      {"NUL.tar.gz", F::kDeviceName},
+      {"AUX.ini", F::kDeviceName},
+      {"CON .txt", F::kDeviceName},  // blanks before the dot are dropped too
+      {"COM1", F::kDeviceName},
+      {"com9.ini", F::kDeviceName},
+      {"LPT1", F::kDeviceName},
+      {"Lpt1.ini", F::kDeviceName},
+      {"lpt9.txt", F::kDeviceName},
+      // Too long, counted in UTF-8 bytes.
+      {longest + "a", F::kTooLong},
+      {wideLongest + "\xC8\xCB", F::kTooLong},
+      {std::string(300, 'a'), F::kTooLong},
+      // Not GBK.
+      {"\xFF", F::kNotConvertible},
+      {"ab\xC8", F::kNotConvertible},
+      {"\x81\x20", F::kNotConvertible},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.gbk.size() > 40 ? c.gbk.substr(0, 20) + "..." : c.gbk) +
+                 " (" + std::to_string(c.gbk.size()) + " bytes)");
+    EXPECT_EQ(CheckGbkFileName(c.gbk), c.fault);
+    const auto host = GbkToHostFileName(c.gbk);
+    EXPECT_EQ(host.has_value(), c.fault == F::kNone);
+    if (host) {
+      EXPECT_EQ(host->filename(), *host);  // exactly one path component
+    }
+  }
+}
+
+// Names with no GBK form are checked in their host form: Windows also reserves COM and LPT with
+// a superscript digit, and a host name that is not UTF-8 has no host form to check.
+TEST(FileNameRule, HostFormsWithoutGbkForm) {
+  using F = FileNameFault;
+  struct Case {
+    std::string utf8;
+    F fault;
+  };
+  const Case cases[] = {
+      {"COM\xC2\xB9", F::kDeviceName},
+      {"com\xC2\xB2.txt", F::kDeviceName},
+      {"LPT\xC2\xB3", F::kDeviceName},
+      {"LPT\xC2\xB9.ini", F::kDeviceName},
+      {"COM\xC2\xB4", F::kNone},
+      {"\xF0\x9F\x98\x80", F::kNone},
+      {"\xC8\xCB", F::kNotConvertible},
+      {std::string(kMaxFileNameBytes, 'a'), F::kNone},
+      {"x\xE4\xBA\xBA" + std::string(kMaxFileNameBytes - 3, 'a'), F::kTooLong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.utf8));
+    EXPECT_EQ(CheckUtf8FileName(c.utf8), c.fault);
   }
 }
 
@@ -123,7 +237,6 @@ TEST(Codepage, HostFileNameOfGoodNames) {
   };
   const Case cases[] = {
       {kRenameListGbk, kRenameListUtf8},
-      {"...", "..."},
       {".hidden", ".hidden"},
       {"\x81\x5C", "乗"},  // the 0x5C byte is no backslash once converted
       {"Kem#$00.DB", "Kem#$00.DB"},
