@@ -39,7 +39,12 @@ void CopyOneFile(Env* env, const fs::path& from, const fs::path& to) {
   if (auto ec = ReplaceWithTemp(temp, to)) throw FileError(to, ec.message());
 }
 
-void CopyTree(Env* env, const fs::path& from, const fs::path& to, const CopyFilter& filter,
+struct Filters {
+  const CopyFilter& files;
+  const CopyFilter& folders;
+};
+
+void CopyTree(Env* env, const fs::path& from, const fs::path& to, const Filters& filters,
               std::vector<fs::path>* skipped) {
   switch (TypeAt(env, to)) {
     case Type::kNone:
@@ -60,10 +65,11 @@ void CopyTree(Env* env, const fs::path& from, const fs::path& to, const CopyFilt
     const fs::path dest = to / e.name;
     switch (e.type) {
       case Type::kDir:
-        CopyTree(env, source, dest, filter, skipped);
+        if (!filters.folders || filters.folders(source, dest))
+          CopyTree(env, source, dest, filters, skipped);
         break;
       case Type::kFile:
-        if (!filter || filter(source, dest)) CopyOneFile(env, source, dest);
+        if (!filters.files || filters.files(source, dest)) CopyOneFile(env, source, dest);
         break;
       default:  // links are not followed; devices and the like are no data
         if (skipped != nullptr) skipped->push_back(source);
@@ -124,7 +130,9 @@ void CheckFolderCopy(const std::vector<fs::path>& sources, const fs::path& targe
 }
 
 void CopyFolderTree(const std::vector<fs::path>& sources, const fs::path& target,
-                    const CopyFilter& filter, std::vector<fs::path>* skipped) {
+                    const CopyFilter& filter, std::vector<fs::path>* skipped,
+                    const CopyFilter& folderFilter) {
+  const Filters filters{filter, folderFilter};
   Env* env = CurrentEnv();
   // Every source is checked before anything is copied.
   const std::vector<Source> checked = Checked(env, sources, target);
@@ -132,7 +140,7 @@ void CopyFolderTree(const std::vector<fs::path>& sources, const fs::path& target
   for (const Source& s : checked) {
     const fs::path dest = target / s.name;
     if (s.type == Type::kDir) {
-      CopyTree(env, s.path, dest, filter, skipped);
+      CopyTree(env, s.path, dest, filters, skipped);
     } else if (s.type == Type::kFile) {
       if (!filter || filter(s.path, dest)) CopyOneFile(env, s.path, dest);
     } else if (skipped != nullptr) {

@@ -16,7 +16,9 @@ using CopyFilter =
 // Copies each source (a folder with everything below it, or a file) into `target` under its own
 // name: copying X/Guilds into M gives M/Guilds. Missing folders are created. Each file is
 // written beside its destination and renamed over it once complete and flushed, so that an
-// existing file is replaced whole or not at all. A filter, when given, is asked for every file.
+// existing file is replaced whole or not at all. A filter, when given, is asked for every file;
+// a folder filter, when given, for every folder below a source before the copy creates it: a
+// folder it refuses is left out with everything in it.
 //
 // Links are never followed: a link in a source is left out and reported in `skipped`; a link
 // standing at a destination file is replaced, never written through; a link or file standing
@@ -25,7 +27,8 @@ using CopyFilter =
 // source included).
 void CopyFolderTree(const std::vector<std::filesystem::path>& sources,
                     const std::filesystem::path& target, const CopyFilter& filter = nullptr,
-                    std::vector<std::filesystem::path>* skipped = nullptr);
+                    std::vector<std::filesystem::path>* skipped = nullptr,
+                    const CopyFilter& folderFilter = nullptr);
 
 // The checks CopyFolderTree makes before it copies anything: every source exists, and no
 // target of a folder lies inside that folder. Throws FileError naming the path otherwise.

@@ -66,6 +66,28 @@ TEST_F(FolderTest, CopyFolderTreeAsksTheFilter) {
   EXPECT_FALSE(fs::exists(Path("dst/Guilds/skip.txt")));
 }
 
+TEST_F(FolderTest, CopyFolderTreeAsksTheFolderFilterBeforeCreatingAFolder) {
+  fs::create_directories(Path("src/Guilds/keep/skip"));
+  fs::create_directories(Path("src/Guilds/skip"));
+  WriteBytes(Path("src/Guilds/skip/a.txt"), "a");
+  WriteBytes(Path("src/Guilds/keep/b.txt"), "b");
+  WriteBytes(Path("src/Guilds/keep/skip/c.txt"), "c");
+  WriteBytes(Path("src/Guilds/skip.txt"), "file");  // files are the file filter's
+  std::vector<fs::path> asked;
+  platform::CopyFolderTree({Path("src/Guilds")}, Path("dst"), nullptr, nullptr,
+                           [&asked, this](const fs::path& source, const fs::path& dest) {
+                             asked.push_back(source);
+                             EXPECT_EQ(dest, Path("dst") / source.lexically_relative(Path("src")));
+                             return source.filename() != "skip";
+                           });
+  EXPECT_EQ(asked, (std::vector<fs::path>{Path("src/Guilds/keep"), Path("src/Guilds/keep/skip"),
+                                          Path("src/Guilds/skip")}));
+  EXPECT_EQ(ReadBytes(Path("dst/Guilds/keep/b.txt")), "b");
+  EXPECT_EQ(ReadBytes(Path("dst/Guilds/skip.txt")), "file");
+  EXPECT_FALSE(fs::exists(Path("dst/Guilds/skip")));
+  EXPECT_FALSE(fs::exists(Path("dst/Guilds/keep/skip")));
+}
+
 TEST_F(FolderTest, CopyFolderTreeNeverFollowsALink) {
   fs::create_directories(Path("elsewhere"));
   fs::create_directories(Path("src/Guilds"));
