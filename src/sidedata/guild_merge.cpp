@@ -66,6 +66,12 @@ fs::path RenameListPath(const ItemKind& kind, int zone) {
   return ProgramDir() / platform::PathFromUtf8(name);
 }
 
+// True when the item's settings and member files can be named after it in every zone's folder.
+bool HasUsableFileNames(std::string_view name) {
+  const std::string base(name);
+  return platform::GbkToHostFileName(base + ".ini") && platform::GbkToHostFileName(base + ".txt");
+}
+
 // Names counted with ASCII letters folded; a name may stand more than once.
 class FoldedNames {
  public:
@@ -166,12 +172,21 @@ bool ItemMerge::Run() {
 
   const std::string progressText = Gbk(kind_.progressText);
   std::vector<std::string> leftOut;
+  // Entries whose files could not be written under their names: they stay in the slave's list
+  // but do not join the main zone's, and their files are not copied.
+  std::vector<bool> unusable(slaveList.size(), false);
   int32_t position = 0;
   for (size_t i = slaveList.size(); i-- > 0;) {
     const std::string entry = slaveList[i];
     ++position;
     Log().LogProgress(progressText + entry, position, static_cast<int32_t>(slaveList.size()));
     if (entry.empty()) continue;
+    if (!HasUsableFileNames(entry)) {
+      LogUnusableName(entry);
+      unusable[i] = true;
+      leftOut.push_back(entry);
+      continue;
+    }
     if (!mainNames_.Contains(entry)) {
       UpdateFiles(entry, entry);
       continue;
@@ -180,6 +195,7 @@ bool ItemMerge::Run() {
     if (!newName) {
       slaveNames_.Remove(entry);
       slaveList.erase(slaveList.begin() + static_cast<std::ptrdiff_t>(i));
+      unusable.erase(unusable.begin() + static_cast<std::ptrdiff_t>(i));
       leftOut.push_back(entry);
       continue;
     }
@@ -194,7 +210,8 @@ bool ItemMerge::Run() {
   if (!slaveList.empty()) {
     WriteTextLines(slaveListFile_, slaveList);
     std::vector<std::string> merged = mainList;
-    merged.insert(merged.end(), slaveList.begin(), slaveList.end());
+    for (size_t i = 0; i < slaveList.size(); ++i)
+      if (!unusable[i]) merged.push_back(slaveList[i]);
     WriteTextLines(mainListFile_, merged);
     CopyFolder(mainList, leftOut);
   }
@@ -204,11 +221,14 @@ bool ItemMerge::Run() {
 
 // The name followed by the first letter A..Z that neither list holds. A candidate whose
 // settings or member file already stands in either zone's folder is taken too: renaming onto it
-// would fail and the leftover file would then pass for the item's own.
+// would fail and the leftover file would then pass for the item's own. So is one whose files
+// could not have its name (a device name such as "CON", or one too long): the item's files
+// would stay behind under the old name.
 std::optional<std::string> ItemMerge::FreeName(const std::string& name) const {
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     const std::string candidate = name + letter;
     if (mainNames_.Contains(candidate) || slaveNames_.Contains(candidate)) continue;
+    if (!HasUsableFileNames(candidate)) continue;
     bool fileStands = false;
     for (const char* ext : {".ini", ".txt"}) {
       const std::string file = candidate + ext;
@@ -220,8 +240,8 @@ std::optional<std::string> ItemMerge::FreeName(const std::string& name) const {
 }
 
 // Renames the item's two files in the slave's folder when the name changed and rewrites its
-// member file. An item without both files keeps them as they are. A name that cannot be a file
-// name is never used as a path (NameInFolder logs it); its list entry still moves.
+// member file. An item without both files keeps them as they are. Both names passed
+// HasUsableFileNames; NameInFolder still guards every path made from them.
 void ItemMerge::UpdateFiles(const std::string& oldName, const std::string& newName) {
   const std::string oldIniName = oldName + ".ini";
   const std::string oldTxtName = oldName + ".txt";
@@ -286,7 +306,10 @@ std::string ItemMerge::RenamedLine(const std::string& line) const {
 
 // Copies the slave's folder into the main zone's directory, replacing what stands there, except
 // the settings and member files of an item the main list holds (the main zone's own) and of an
-// item left out of the merge for want of a free name.
+// item left out of the merge (for want of a free name, or because its name cannot be a file
+// name). A file or folder whose name fails the file-name rule (a slave folder on Linux may hold
+// "CON.ini" or "abc.") is left out with a log line that names it: the main zone's folder goes
+// back to servers that could not hold it.
 void ItemMerge::CopyFolder(const std::vector<std::string>& mainNames,
                            const std::vector<std::string>& leftOut) const {
   std::unordered_set<std::string> kept;
@@ -300,13 +323,21 @@ void ItemMerge::CopyFolder(const std::vector<std::string>& mainNames,
   const fs::path& slaveFolder = slaveFolder_;
   const platform::CopyFilter filter = [&kept, &slaveFolder](const fs::path& source,
                                                             const fs::path&) {
-    if (source.parent_path() != slaveFolder) return true;  // below a subfolder: not an item file
-    const auto gbkName = platform::HostFileNameToGbk(source.filename());
-    return !gbkName || kept.count(FoldGbkUpper(*gbkName)) == 0;
+    // Below a subfolder a file is no item file; in the folder itself, an item's files that are
+    // kept are passed over before their names are checked (a left-out item's were logged).
+    if (source.parent_path() == slaveFolder) {
+      const auto gbkName = platform::HostFileNameToGbk(source.filename());
+      if (gbkName && kept.count(FoldGbkUpper(*gbkName)) != 0) return false;
+    }
+    return ListedNameUsable(source);
+  };
+  const platform::CopyFilter folderFilter = [](const fs::path& source, const fs::path&) {
+    return ListedNameUsable(source);
   };
   // Links in the slave's folder are not followed (a zone's files are never read through one).
   std::vector<fs::path> skipped;
-  platform::CopyFolderTree(platform::SplitSources(slaveFolder_), mainDir_, filter, &skipped);
+  platform::CopyFolderTree(platform::SplitSources(slaveFolder_), mainDir_, filter, &skipped,
+                           folderFilter);
   static const std::string skipText = Gbk("跳过链接: ");
   for (const fs::path& p : skipped) Log().LogLine(skipText + platform::PathToGbk(p));
 }

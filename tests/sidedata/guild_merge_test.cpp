@@ -18,6 +18,7 @@
 
 #include "common/errors.h"
 #include "common/progress_log.h"
+#include "jobs/job.h"
 #include "platform/codepage.h"
 #include "support/log_texts.h"
 #include "support/test_support.h"
@@ -44,6 +45,16 @@ const std::string kLiSi = "\xC0\xEE\xCB\xC4";                             // "�
 const std::string kSkipped =
     "\xCC\xF8\xB9\xFD\xCE\xDE\xB7\xA8\xD3\xC3\xD7\xF7\xCE\xC4\xBC\xFE\xC3\xFB\xB5\xC4\xC3\xFB\xB3"
     "\xC6: ";
+
+// The names of the log lines that say a name was skipped as no usable file name, in order.
+Lines SkippedNames() {
+  Lines names;
+  for (const auto& line : Log().Lines()) {
+    const size_t at = line.find(kSkipped);
+    if (at != std::string::npos) names.push_back(line.substr(at + kSkipped.size()));
+  }
+  return names;
+}
 
 std::string Utf8Of(const fs::path& path) {
   const std::u8string u8 = path.generic_u8string();
@@ -505,17 +516,14 @@ TEST_F(GuildMergeTest, NameThatCannotBeFileNameIsNeverAPath) {
   EXPECT_EQ(ReadBytes(SlaveFolder() / (lone + ".txt")), CrLf({"+Bob"}));
 #endif
   EXPECT_EQ(ReadBytes(SlaveFolder() / "Ok.txt"), CrLf({"+Bob1"}));
-  // The list entries move as those of guilds without files.
-  EXPECT_EQ(ReadBytes(SlaveList()), CrLf({"../evilA", "a\\b", lone, "Ok"}));
-  EXPECT_EQ(ReadBytes(MainList()), CrLf({"../evil", "../evilA", "a\\b", lone, "Ok"}));
-  EXPECT_EQ(ReadBytes(RenameList()), CrLf({"../evil|../evilA"}));
+  // The refused entries are skipped: the slave's list keeps them as they were, the main zone's
+  // list does not take them, nothing is renamed, and none of their files is copied.
+  EXPECT_EQ(ReadBytes(SlaveList()), CrLf({"../evil", "a\\b", lone, "Ok"}));
+  EXPECT_EQ(ReadBytes(MainList()), CrLf({"../evil", "Ok"}));
+  EXPECT_FALSE(fs::exists(RenameList()));
+  EXPECT_EQ(TreeNames(MainFolder()), (std::set<std::string>{"Ok.ini", "Ok.txt"}));
   // One line per refused name, naming it.
-  std::vector<std::string> refused;
-  for (const auto& line : Log().Lines()) {
-    const size_t at = line.find(kSkipped);
-    if (at != std::string::npos) refused.push_back(line.substr(at + kSkipped.size()));
-  }
-  EXPECT_EQ(refused, (Lines{lone + ".ini", "a\\b.ini", "../evil.ini"}));
+  EXPECT_EQ(SkippedNames(), (Lines{lone, "a\\b", "../evil"}));
 }
 
 TEST_F(GuildMergeTest, GbkNamesOnDisk) {
@@ -617,6 +625,97 @@ TEST_F(BothKindsTest, ZoneVariantsUseNumberedLists) {
     }
     EXPECT_EQ(lists, 1u);
   }
+}
+
+#ifndef _WIN32
+// Names a Windows server could not hold, or too long to leave room for a job's own names beside
+// them, among good ones: in the slave's list and, as a Linux disk holds them, in its folder. Each
+// is skipped with a line naming it, the job goes on and the good items are merged.
+TEST_F(BothKindsTest, NamesThatFailTheFileNameRuleAreSkipped) {
+  // Its files are one byte too long; the longest usable item name keeps its files.
+  const std::string longName(platform::kMaxFileNameBytes - 3, 'L');
+  const std::string longest(platform::kMaxFileNameBytes - 4, 'M');
+  struct Case {
+    const Kind* kind;
+    int zone;     // 0: the single merge
+    bool runJob;  // the whole job (mode 1 or 9) through the job runner
+  };
+  for (const Case c : {Case{&kGuilds, 0, false}, Case{&kGuilds, 2, false}, Case{&kGuilds, 0, true},
+                       Case{&kClans, 0, false}, Case{&kClans, 5, false}, Case{&kClans, 0, true}}) {
+    const Kind& k = *c.kind;
+    SCOPED_TRACE(std::string(k.label) + " zone " + std::to_string(c.zone) +
+                 (c.runJob ? " job" : ""));
+    fs::remove_all(Main());
+    fs::remove_all(Slave());
+    const fs::path mainFolder = Main() / k.folder;
+    const fs::path slaveFolder = Slave() / k.folder;
+    fs::create_directories(Main());
+    fs::create_directories(slaveFolder);
+    Log().Reset();
+    Put(Main() / k.list, {"Alpha"});
+    const Lines slaveList = {"Alpha", "CON", "Good", "a:b", longName, "lpt1", longest};
+    Put(Slave() / k.list, slaveList);
+    for (const std::string& name : slaveList) {
+      Put(slaveFolder / (name + ".ini"), {"[x]"});
+      Put(slaveFolder / (name + ".txt"), {"Bob"});
+    }
+    // Files and folders of no listed item whose names fail the rule are not copied either.
+    Put(slaveFolder / "aux.txt", {"x"});
+    Put(slaveFolder / "trail.", {"x"});
+    Put(slaveFolder / "x?y.ini", {"x"});
+    fs::create_directories(slaveFolder / "NUL");
+    Put(slaveFolder / "NUL" / "inner.txt", {"x"});
+    fs::create_directories(slaveFolder / "sub");
+    Put(slaveFolder / "sub" / "ok.txt", {"x"});
+    Put(slaveFolder / "sub" / "Com1.txt", {"x"});
+
+    if (c.runJob) {
+      JobParams p;
+      p.Mode = &k == &kGuilds ? 1 : 9;
+      p.Param[0] = Main().string();
+      p.Param[1] = Slave().string();
+      EXPECT_EQ(RunJob(p), JobResult::kSucceeded);
+      for (const auto& text : test::Texts(Log().Lines()))
+        EXPECT_NE(text.rfind(test::G("作业中止"), 0), 0u) << text;
+    } else {
+      ASSERT_TRUE(c.zone == 0 ? k.merge(Main(), Slave()) : k.mergeOfZone(Main(), Slave(), c.zone));
+    }
+
+    // The slave's list keeps the skipped entries as they were; the main zone's does not take
+    // them.
+    Lines slaveAfter = slaveList;
+    slaveAfter[0] = "AlphaA";
+    EXPECT_EQ(ReadBytes(Slave() / k.list), CrLf(slaveAfter));
+    EXPECT_EQ(ReadBytes(Main() / k.list), CrLf({"Alpha", "AlphaA", "Good", longest}));
+    EXPECT_EQ(TreeNames(mainFolder),
+              (std::set<std::string>{"AlphaA.ini", "AlphaA.txt", "Good.ini", "Good.txt",
+                                     longest + ".ini", longest + ".txt", "sub", "sub/ok.txt"}));
+    // The skipped entries' own files in the slave's folder are left as they were.
+    for (const std::string& name : {std::string("CON"), longName, std::string("lpt1")})
+      EXPECT_EQ(ReadBytes(slaveFolder / (name + ".ini")), CrLf({"[x]"})) << name;
+    // One line for each, naming it: the list entries from the last, then what the copy finds
+    // in the order it walks the folder.
+    EXPECT_EQ(SkippedNames(), (Lines{"lpt1", longName, "a:b", "CON", "NUL", "aux.txt", "Com1.txt",
+                                     "trail.", "x?y.ini"}));
+  }
+}
+#endif
+
+TEST_F(GuildMergeTest, CandidateWhoseFilesCannotHaveItsNameIsPassedOver) {
+  // "CO" clashes, "COA" to "COM" are taken, and "CON" is a device name on Windows: "COO".
+  Lines main = {"CO"};
+  for (char c = 'A'; c <= 'M'; ++c) main.push_back(std::string("CO") + c);
+  Put(MainList(), main);
+  Put(SlaveList(), {"CO"});
+  Item(SlaveFolder(), "CO", {"+Bob"});
+
+  ASSERT_TRUE(Merge());
+
+  EXPECT_EQ(ReadBytes(SlaveList()), CrLf({"COO"}));
+  EXPECT_EQ(ReadBytes(RenameList()), CrLf({"CO|COO"}));
+  EXPECT_EQ(ReadBytes(MainFolder() / "COO.ini"), Ini("COO"));
+  EXPECT_EQ(TreeNames(MainFolder()), (std::set<std::string>{"COO.ini", "COO.txt"}));
+  EXPECT_TRUE(SkippedNames().empty());
 }
 
 // --- Clans ---
