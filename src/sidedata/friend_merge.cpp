@@ -22,14 +22,16 @@ bool Merge(const fs::path& mainDir, const fs::path& slaveDir, int zone) {
 
   MainFolder main(mainDir);
   for (const auto& entry : ListFilesLogged(slaveDir)) {
+    // The file name is looked up whole, extension included. A target name that fails the
+    // file-name rule is skipped (MainFolder::Find logs it); the slave's file of a name the rule
+    // refuses is still read when the rename gives it a usable one.
+    const std::string targetName = RenameOf(renames, entry.gbkName).value_or(entry.gbkName);
+    const auto target = main.Find(targetName);
+    if (!target) continue;
     std::vector<std::string> slaveLines = ReadTextLines(entry.path);
     for (auto& line : slaveLines) {
       if (auto renamed = RenameOf(renames, line)) line = std::move(*renamed);
     }
-    // The file name is looked up whole, extension included.
-    const std::string targetName = RenameOf(renames, entry.gbkName).value_or(entry.gbkName);
-    const auto target = main.Find(targetName);
-    if (!target) continue;
     if (!target->exists) {
       WriteTextLines(target->path, slaveLines);
       main.Add(targetName, target->path);

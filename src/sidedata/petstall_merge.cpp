@@ -14,6 +14,7 @@
 #include "common/bytes.h"
 #include "common/casefold.h"
 #include "common/errors.h"
+#include "common/host_names.h"
 #include "common/process_state.h"
 #include "common/rename_lists.h"
 #include "common/side_folders.h"
@@ -146,7 +147,10 @@ bool Merge(const fs::path& mainDir, const fs::path& slaveDir, int zone) {
   }
 
   if (Process().itemCounter != 0) {
-    for (const auto& entry : ListFilesLogged(mainDir)) RenumberPetStallFile(entry.path);
+    for (const auto& entry : ListFilesLogged(mainDir)) {
+      // A file whose name fails the file-name rule is never rewritten (NameInFolder logs it).
+      if (NameInFolder(mainDir, entry.gbkName)) RenumberPetStallFile(entry.path);
+    }
   }
   return true;
 }

@@ -13,7 +13,9 @@
 
 #include "common/progress_log.h"
 #include "common/rename_lists.h"
+#include "jobs/job.h"
 #include "platform/codepage.h"
+#include "support/log_texts.h"
 #include "support/test_support.h"
 #include "support/text_files.h"
 
@@ -45,6 +47,20 @@ class FriendMergeTest : public test::FileTest {
   static bool Logged(std::string_view text) {
     for (const auto& line : Log().Lines())
       if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+  // The names of the lines "跳过无法用作文件名的名称: <name>", sorted.
+  static std::vector<Bytes> SkippedNames() {
+    const Bytes head = test::G("跳过无法用作文件名的名称: ");
+    std::vector<Bytes> names;
+    for (const auto& text : test::Texts(Log().Lines()))
+      if (text.rfind(head, 0) == 0) names.push_back(text.substr(head.size()));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static bool JobAborted() {
+    for (const auto& text : test::Texts(Log().Lines()))
+      if (text.rfind(test::G("作业中止"), 0) == 0) return true;
     return false;
   }
   fs::path main_ = Path("main");
@@ -144,6 +160,62 @@ TEST_F(FriendMergeTest, NamesThatWouldLeaveTheFolderAreNeverPaths) {
   for (const char* name : {"../Bob", "a/b", "a\\b", "\xFF\xFE", "\x81\x20"})
     EXPECT_TRUE(Logged(name)) << name;
 }
+
+#ifndef _WIN32
+// Names a Windows server could not hold, and names too long to leave room for a job's own names
+// beside them, among good ones: in the slave's folder (a Linux disk holds them), in the rename
+// list, and in the main folder. Each is skipped with a line naming it; the rest is merged.
+TEST_F(FriendMergeTest, NamesThatFailTheFileNameRuleAreSkipped) {
+  const Bytes longName(platform::kMaxFileNameBytes + 1, 'L');
+  const Bytes longest(platform::kMaxFileNameBytes, 'M');
+  const std::vector<Bytes> hostile = {"CON", "abc.", "abc ", "lpt1.txt", "a:b", "x?y", longName};
+  struct Case {
+    const char* label;
+    bool runJob;  // the whole job (mode 5) through the job runner; else the zone variant
+  };
+  for (const Case c : {Case{"zone variant", false}, Case{"job", true}}) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(main_);
+    fs::remove_all(slave_);
+    fs::create_directories(main_);
+    fs::create_directories(slave_);
+    Log().Reset();
+    Renames("Bob=Bob1\r\nDave=NUL.ini\r\nErin=" + longName + "\r\n", c.runJob ? 0 : 3);
+    WriteBytes(slave_ / "Bob", "Carol\r\n");
+    WriteBytes(slave_ / "Carol", "Bob\r\n");
+    WriteBytes(slave_ / "Dave", "Bob\r\n");
+    WriteBytes(slave_ / "Erin", "Bob\r\n");
+    for (const Bytes& name : hostile) WriteBytes(slave_ / name, "Bob\r\n");
+    // The main zone's "aux" is the file of the slave's "AUX" on Windows, and it is not written.
+    WriteBytes(main_ / "aux", "Ann\r\n");
+    WriteBytes(slave_ / "AUX", "Bob\r\n");
+    // The longest usable name: merged, also into the main zone's file of that name.
+    WriteBytes(main_ / longest, "Ann\r\n");
+    WriteBytes(slave_ / longest, "Bob\r\n");
+
+    if (c.runJob) {
+      JobParams p;
+      p.Mode = 5;
+      p.Param[0] = main_.string();
+      p.Param[1] = slave_.string();
+      EXPECT_EQ(RunJob(p), JobResult::kSucceeded);
+      EXPECT_FALSE(JobAborted());
+    } else {
+      ASSERT_TRUE(MergeFriendsOfZone(main_, slave_, 3));
+    }
+
+    EXPECT_EQ(MainNames(), (std::vector<Bytes>{"Bob1", "Carol", longest, "aux"}));
+    EXPECT_EQ(ReadBytes(main_ / "Bob1"), CrLf({"Carol"}));
+    EXPECT_EQ(ReadBytes(main_ / "Carol"), CrLf({"Bob1"}));
+    EXPECT_EQ(ReadBytes(main_ / "aux"), "Ann\r\n");
+    EXPECT_EQ(ReadBytes(main_ / longest), CrLf({"Ann", "Bob1"}));
+    std::vector<Bytes> expected = hostile;
+    expected.insert(expected.end(), {"AUX", "NUL.ini", longName});  // Erin's new name too
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(SkippedNames(), expected);
+  }
+}
+#endif
 
 TEST_F(FriendMergeTest, ZoneReadsItsNumberedRenameList) {
   Renames("Bob=Wrong\r\n");

@@ -16,7 +16,9 @@
 #include "common/process_state.h"
 #include "common/progress_log.h"
 #include "common/rename_lists.h"
+#include "jobs/job.h"
 #include "platform/codepage.h"
+#include "support/log_texts.h"
 #include "support/test_support.h"
 #include "support/text_files.h"
 
@@ -262,6 +264,75 @@ TEST_F(PetStallTest, NamesThatWouldLeaveTheFolderAreNeverPaths) {
   EXPECT_TRUE(Logged("\xFF\xFE"));
   EXPECT_TRUE(Logged("\x81\x20"));
 }
+
+#ifndef _WIN32
+// Names a Windows server could not hold, and names too long to leave room for a job's own names
+// beside them, among good ones: in the slave's folder, in the rename list, and in the main folder
+// (a Linux disk holds them). None is copied or rewritten; each is skipped with a line naming it.
+TEST_F(PetStallTest, NamesThatFailTheFileNameRuleAreSkipped) {
+  const Bytes longMain(platform::kMaxFileNameBytes + 15, 'L');
+  const Bytes longSlave(platform::kMaxFileNameBytes + 1, 'K');
+  const Bytes stall = "[PetSell]\r\nItemCount=1\r\nItem1=" + Hex(Item(4, 1, 4)) + "\r\n";
+  const std::vector<Bytes> mainHostile = {"CON", "abc.", longMain};
+  const std::vector<Bytes> slaveHostile = {"nul.txt", "x|y", "Lpt9", longSlave};
+  struct Case {
+    const char* label;
+    bool runJob;  // the whole job (mode 2) through the job runner; else the zone variant
+  };
+  for (const Case c : {Case{"zone variant", false}, Case{"job", true}}) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(main_);
+    fs::remove_all(slave_);
+    fs::create_directories(main_);
+    fs::create_directories(slave_);
+    Log().Reset();
+    Process().itemCounter = 10;
+    Renames("Bob=COM1\r\nDave=Dave1\r\n", c.runJob ? 0 : 4);
+    for (const Bytes& name : mainHostile) WriteBytes(main_ / name, stall);
+    WriteBytes(main_ / "Good", stall);
+    for (const Bytes& name : slaveHostile) WriteBytes(slave_ / name, "slave");
+    for (const char* name : {"Bob", "Carol", "Dave"}) WriteBytes(slave_ / name, name);
+
+    if (c.runJob) {
+      JobParams p;
+      p.Mode = 2;
+      p.Param[0] = main_.string();
+      p.Param[1] = slave_.string();
+      EXPECT_EQ(RunJob(p), JobResult::kSucceeded);
+      for (const auto& text : test::Texts(Log().Lines()))
+        EXPECT_NE(text.rfind(test::G("作业中止"), 0), 0u) << text;
+    } else {
+      ASSERT_TRUE(MergePetStallsOfZone(main_, slave_, 4));
+    }
+
+    std::vector<Bytes> names;
+    for (const auto& e : fs::directory_iterator(main_))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<Bytes> expectedNames = mainHostile;
+    expectedNames.insert(expectedNames.end(), {"Carol", "Dave1", "Good"});
+    std::sort(expectedNames.begin(), expectedNames.end());
+    EXPECT_EQ(names, expectedNames);
+    EXPECT_EQ(ReadBytes(main_ / "Dave1"), "Dave");
+    // Only the file of a usable name is renumbered; the others are left as they were.
+    EXPECT_EQ(ReadBytes(main_ / "Good"),
+              CrLf({"[PetSell]", "ItemCount=1", "Item1=" + Hex(Item(11, 1, 4)), ""}));
+    for (const Bytes& name : mainHostile) EXPECT_EQ(ReadBytes(main_ / name), stall);
+    EXPECT_EQ(Process().itemCounter, 11u);
+
+    const Bytes head = test::G("跳过无法用作文件名的名称: ");
+    std::vector<Bytes> skipped;
+    for (const auto& text : test::Texts(Log().Lines()))
+      if (text.rfind(head, 0) == 0) skipped.push_back(text.substr(head.size()));
+    std::sort(skipped.begin(), skipped.end());
+    std::vector<Bytes> expected = mainHostile;
+    expected.insert(expected.end(), slaveHostile.begin(), slaveHostile.end());
+    expected.push_back("COM1");  // Bob's new name
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(skipped, expected);
+  }
+}
+#endif
 
 TEST_F(PetStallTest, FailedCopyLeavesNoFileUnderTheTargetName) {
   WriteBytes(slave_ / "Bob", "slave Bob");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,7 +13,9 @@
 
 #include "common/progress_log.h"
 #include "common/rename_lists.h"
+#include "jobs/job.h"
 #include "platform/codepage.h"
+#include "support/log_texts.h"
 #include "support/test_support.h"
 #include "support/text_files.h"
 
@@ -139,6 +142,67 @@ TEST_F(VariableMergeTest, GbkFileNamesMeetTheirMainFile) {
   for (const auto& line : Log().Lines()) logged |= line.find("\x81\x20.txt") != Bytes::npos;
   EXPECT_TRUE(logged);
 }
+
+#ifndef _WIN32
+// Variable files whose names a Windows server could not hold, or too long to leave room for a
+// job's own names beside them, among good ones (a Linux disk holds them): each is skipped with a
+// line naming it, also where the main folder holds a file of that name, and the rest is merged.
+TEST_F(VariableMergeTest, NamesThatFailTheFileNameRuleAreSkipped) {
+  const Bytes longName = Bytes(platform::kMaxFileNameBytes - 3, 'L') + ".txt";
+  const Bytes longest = Bytes(platform::kMaxFileNameBytes - 4, 'M') + ".txt";
+  const std::vector<Bytes> hostile = {"con.txt",  "Lpt3.txt", "a*b.txt",
+                                      "a<b>.txt", longName,   "PRN.txt"};
+  struct Case {
+    const char* label;
+    bool runJob;  // the whole job (mode 3) through the job runner; else the zone variant
+  };
+  for (const Case c : {Case{"zone variant", false}, Case{"job", true}}) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(main_);
+    fs::remove_all(slave_);
+    fs::create_directories(main_);
+    fs::create_directories(slave_);
+    Log().Reset();
+    Renames("Bob=Bob1\r\n", c.runJob ? 0 : 2);
+    for (const Bytes& name : hostile) WriteBytes(slave_ / name, "[Bob]\r\n");
+    WriteBytes(main_ / "prn.txt", "[Ann]\r\n");  // PRN.txt's file on Windows: not written
+    for (const Bytes& name : {Bytes("vars.txt"), Bytes("abc .txt"), longest})
+      WriteBytes(slave_ / name, "[Bob]\r\n");
+    WriteBytes(main_ / longest, "[Ann]\r\n");
+
+    if (c.runJob) {
+      JobParams p;
+      p.Mode = 3;
+      p.Param[0] = main_.string();
+      p.Param[1] = slave_.string();
+      EXPECT_EQ(RunJob(p), JobResult::kSucceeded);
+      for (const auto& text : test::Texts(Log().Lines()))
+        EXPECT_NE(text.rfind(test::G("作业中止"), 0), 0u) << text;
+    } else {
+      ASSERT_TRUE(MergeVariablesOfZone(main_, slave_, 2));
+    }
+
+    std::vector<Bytes> names;
+    for (const auto& e : fs::directory_iterator(main_))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<Bytes>{longest, "abc .txt", "prn.txt", "vars.txt"}));
+    EXPECT_EQ(ReadBytes(main_ / "vars.txt"), CrLf({"[Bob1]"}));
+    EXPECT_EQ(ReadBytes(main_ / "abc .txt"), CrLf({"[Bob1]"}));
+    EXPECT_EQ(ReadBytes(main_ / longest), CrLf({"[Ann]", "[Bob1]"}));
+    EXPECT_EQ(ReadBytes(main_ / "prn.txt"), "[Ann]\r\n");
+
+    const Bytes head = test::G("跳过无法用作文件名的名称: ");
+    std::vector<Bytes> skipped;
+    for (const auto& text : test::Texts(Log().Lines()))
+      if (text.rfind(head, 0) == 0) skipped.push_back(text.substr(head.size()));
+    std::sort(skipped.begin(), skipped.end());
+    std::vector<Bytes> expected = hostile;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(skipped, expected);
+  }
+}
+#endif
 
 TEST_F(VariableMergeTest, ZoneReadsItsNumberedRenameList) {
   Renames("Bob=Wrong\r\n");
