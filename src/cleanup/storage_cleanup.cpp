@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/gbk.h"
+#include "common/host_names.h"
 #include "common/progress_log.h"
 #include "common/side_folders.h"
 #include "dbfiles/filehumdb.h"
@@ -66,8 +67,15 @@ bool CleanStorage(const fs::path& storageDir, const fs::path& indexFile) {
     // A personal file is a regular file named by the character: no "." anywhere in the name.
     if (entry.gbkName.find('.') != std::string::npos || !env->IsRegularFile(entry.path)) continue;
     Log().LogProgress(scanText + entry.gbkName, position, kScanTotal);
-    if (characters.FindName(entry.gbkName) < 0)
-      doomed.push_back({entry.path, PathForLog(entry.path, entry.gbkName)});
+    if (characters.FindName(entry.gbkName) < 0) {
+      // A name that fails the file-name rule is passed over with a log line naming it: it
+      // could be no character's file on Windows, and a name too long leaves no room for the
+      // name the deleted file is kept under until the job's switch is complete.
+      if (platform::GbkToHostFileName(entry.gbkName))
+        doomed.push_back({entry.path, PathForLog(entry.path, entry.gbkName)});
+      else
+        LogUnusableName(entry.gbkName);
+    }
     ++position;
   }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/progress_log.h"
+#include "jobs/job.h"
 #include "platform/codepage.h"
 #include "platform/env.h"
 #include "support/log_texts.h"
@@ -279,6 +280,53 @@ TEST_F(GuildCleanupTest, NameThatCannotBeAFileNameIsKept) {
   // One log line for each refused name, naming it.
   EXPECT_EQ(Refused(), (Lines{lone + ".txt", "a/b.txt", "../Outside.txt"}));
 }
+
+#ifndef _WIN32
+// Guilds whose files a Windows server could not hold, or too long to leave room for the name a
+// deleted file is kept under until the job's switch (a Linux disk holds them): each is kept with
+// a line naming its file, and the other small guilds still go.
+TEST_F(GuildCleanupTest, NamesThatFailTheFileNameRuleAreKept) {
+  const std::string longName(246, 'L');  // its member file has a name of 250 bytes
+  const Lines hostile = {"CON", "Lpt2", "abc:", "a?", longName};
+  struct Case {
+    const char* label;
+    bool runJob;  // the whole job (mode 8) through the job runner
+  };
+  for (const Case c : {Case{"cleanup", false}, Case{"job", true}}) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(Dir());
+    fs::remove(RemovalList());
+    fs::create_directories(Folder());
+    Log().Reset();
+    Lines list = hostile;
+    list.insert(list.end(), {"Small", "Big"});
+    Put(List(), list);
+    for (const std::string& name : list) Guild(name, MemberFile(name == "Big" ? 5 : 1));
+
+    if (c.runJob) {
+      JobParams p;
+      p.Mode = 8;
+      p.Param[0] = Dir().string();
+      p.Param[1] = "2";
+      EXPECT_EQ(RunJob(p), JobResult::kSucceeded);
+      for (const auto& text : test::Texts(Log().Lines()))
+        EXPECT_NE(text.rfind(test::G("作业中止"), 0), 0u) << text;
+    } else {
+      ASSERT_TRUE(CleanGuilds(Dir(), 2));
+    }
+
+    Lines kept = hostile;
+    kept.push_back("Big");
+    EXPECT_EQ(ReadBytes(List()), CrLf(kept));
+    EXPECT_EQ(ReadBytes(RemovalList()), CrLf({"Small"}));
+    std::set<std::string> files;
+    for (const std::string& name : kept) files.insert({name + ".ini", name + ".txt"});
+    EXPECT_EQ(FolderNames(), files);
+    // One line for each, from the last entry of the list.
+    EXPECT_EQ(Refused(), (Lines{longName + ".txt", "a?.txt", "abc:.txt", "Lpt2.txt", "CON.txt"}));
+  }
+}
+#endif
 
 TEST_F(GuildCleanupTest, FilesThatCannotBeDeletedAreLeftAndTheGuildStillLeaves) {
   Put(List(), {"Alpha", "Beta"});

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/progress_log.h"
+#include "jobs/job.h"
 #include "platform/codepage.h"
 #include "platform/env.h"
 #include "support/bytes.h"
@@ -202,6 +203,52 @@ TEST_F(StorageCleanupTest, ScanPositionsRunPastTheFixedTotal) {
   EXPECT_EQ(Left().size(), 151u);
   EXPECT_TRUE(fs::exists(Storage() / "P075"));
 }
+
+#ifndef _WIN32
+// Personal files whose names a Windows server could not hold, or too long to leave room for the
+// name a deleted file is kept under until the job's switch (a Linux disk holds them): each is
+// left with a line naming it, and the others of characters no longer held still go.
+TEST_F(StorageCleanupTest, NamesThatFailTheFileNameRuleAreLeft) {
+  const std::string longName(250, 'L');
+  const std::vector<std::string> hostile = {
+      "CON", "com7",   "a:b",     "abc ",
+      "x|y", longName, "\x81\x20"};  // invalid GBK, taken as raw bytes
+  struct Case {
+    const char* label;
+    bool runJob;  // the whole job (mode 10) through the job runner
+  };
+  for (const Case c : {Case{"cleanup", false}, Case{"job", true}}) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(Storage());
+    fs::create_directories(Storage());
+    Log().Reset();
+    WriteBytes(Hum(), HumDb({{"Bob"}}));
+    for (const std::string& name : hostile) File(Storage() / name);
+    for (const char* name : {"Bob", "Carol", "Dave"}) File(Storage() / name);
+
+    if (c.runJob) {
+      JobParams p;
+      p.Mode = 10;
+      p.Param[0] = Storage().string();
+      p.Param[1] = Hum().string();
+      EXPECT_EQ(RunJob(p), JobResult::kSucceeded);
+      for (const auto& text : test::Texts(Log().Lines()))
+        EXPECT_NE(text.rfind(test::G("作业中止"), 0), 0u) << text;
+    } else {
+      ASSERT_TRUE(CleanStorage(Storage(), Hum()));
+    }
+
+    std::set<std::string> left(hostile.begin(), hostile.end());
+    left.insert("Bob");
+    EXPECT_EQ(Left(), left);
+    const std::string head = test::G("跳过无法用作文件名的名称: ");
+    std::set<std::string> skipped;
+    for (const auto& text : test::Texts(Log().Lines()))
+      if (text.rfind(head, 0) == 0) skipped.insert(text.substr(head.size()));
+    EXPECT_EQ(skipped, std::set<std::string>(hostile.begin(), hostile.end()));
+  }
+}
+#endif
 
 TEST_F(StorageCleanupTest, FileThatCannotBeDeletedIsStillReported) {
   WriteBytes(Hum(), HumDb({}));
