@@ -299,7 +299,9 @@ TEST_F(GuildCleanupTest, NamesThatFailTheFileNameRuleAreKept) {
     fs::create_directories(Folder());
     Log().Reset();
     Lines list = hostile;
-    list.insert(list.end(), {"Small", "Big"});
+    // The longest name whose files are usable goes like any other small guild.
+    const std::string longest(platform::kMaxFileNameBytes - 4, 'M');
+    list.insert(list.end(), {"Small", longest, "Big"});
     Put(List(), list);
     for (const std::string& name : list) Guild(name, MemberFile(name == "Big" ? 5 : 1));
 
@@ -318,7 +320,7 @@ TEST_F(GuildCleanupTest, NamesThatFailTheFileNameRuleAreKept) {
     Lines kept = hostile;
     kept.push_back("Big");
     EXPECT_EQ(ReadBytes(List()), CrLf(kept));
-    EXPECT_EQ(ReadBytes(RemovalList()), CrLf({"Small"}));
+    EXPECT_EQ(ReadBytes(RemovalList()), CrLf({longest, "Small"}));
     std::set<std::string> files;
     for (const std::string& name : kept) files.insert({name + ".ini", name + ".txt"});
     EXPECT_EQ(FolderNames(), files);

@@ -225,6 +225,7 @@ TEST_F(StorageCleanupTest, NamesThatFailTheFileNameRuleAreLeft) {
     WriteBytes(Hum(), HumDb({{"Bob"}}));
     for (const std::string& name : hostile) File(Storage() / name);
     for (const char* name : {"Bob", "Carol", "Dave"}) File(Storage() / name);
+    File(Storage() / std::string(platform::kMaxFileNameBytes, 'M'));  // the longest usable name
 
     if (c.runJob) {
       JobParams p;

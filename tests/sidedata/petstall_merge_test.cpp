@@ -292,6 +292,9 @@ TEST_F(PetStallTest, NamesThatFailTheFileNameRuleAreSkipped) {
     WriteBytes(main_ / "Good", stall);
     for (const Bytes& name : slaveHostile) WriteBytes(slave_ / name, "slave");
     for (const char* name : {"Bob", "Carol", "Dave"}) WriteBytes(slave_ / name, name);
+    // The longest usable name is copied.
+    const Bytes longest(platform::kMaxFileNameBytes, 'M');
+    WriteBytes(slave_ / longest, "longest");
 
     if (c.runJob) {
       JobParams p;
@@ -310,10 +313,11 @@ TEST_F(PetStallTest, NamesThatFailTheFileNameRuleAreSkipped) {
       names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     std::vector<Bytes> expectedNames = mainHostile;
-    expectedNames.insert(expectedNames.end(), {"Carol", "Dave1", "Good"});
+    expectedNames.insert(expectedNames.end(), {"Carol", "Dave1", "Good", longest});
     std::sort(expectedNames.begin(), expectedNames.end());
     EXPECT_EQ(names, expectedNames);
     EXPECT_EQ(ReadBytes(main_ / "Dave1"), "Dave");
+    EXPECT_EQ(ReadBytes(main_ / longest), "longest");
     // Only the file of a usable name is renumbered; the others are left as they were.
     EXPECT_EQ(ReadBytes(main_ / "Good"),
               CrLf({"[PetSell]", "ItemCount=1", "Item1=" + Hex(Item(11, 1, 4)), ""}));
