@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, when any is missing. Needs root for apt-get.
 set -euo pipefail
 
-packages=(cmake g++ ninja-build libgtest-dev)
+# clang and libclang-rt-14-dev build the libFuzzer targets (the `fuzz` preset).
+packages=(cmake g++ ninja-build libgtest-dev clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
