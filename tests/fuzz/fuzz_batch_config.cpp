@@ -1,6 +1,8 @@
 // The batch configuration: GBK or UTF-8 text (a byte-order mark dropped), every key the batch
 // reads, for the main zone and slave zones, as text, integer and host path. Read from bytes and
-// from a file, the same text gives the same values.
+// from a file, the same text gives the same values. Input: a byte choosing the key, a byte
+// choosing the zone number, then the file.
+#include <iterator>
 #include <string>
 
 #include "fuzz_common.h"
@@ -17,26 +19,25 @@ constexpr const char* kKeys[] = {
 };
 
 void Body(MemEnv& env, std::string_view in) {
+  // Two bytes choose the key and the zone number looked up: each lookup converts the names to
+  // GBK, and a run of every key would spend its time there.
+  const uint8_t keyChoice = TakeByte(in);
+  const int zone = TakeByte(in) % 5;
   const BatchConfig config = BatchConfig::FromBytes(std::string(in));
   const std::filesystem::path file = kZoneDir / "batch.ini";
   env.PutFile(file, in);
   const BatchConfig fromFile(file);
   Require(config.Utf8() == fromFile.Utf8(), "bytes and file read in different encodings");
+  Require(config.Integer("从区个数") == fromFile.Integer("从区个数"),
+          "bytes and file give different counts");
 
-  const int32_t slaves = config.Integer("从区个数");
-  Require(slaves == fromFile.Integer("从区个数"), "bytes and file give different counts");
-  // The zones a batch of this file visits, a few of them.
-  const int last = slaves < 0 ? 0 : slaves > 3 ? 3 : slaves;
-  for (const char* key : kKeys) {
-    for (int zone = 0; zone <= last + 1; ++zone) {
-      const auto found = config.Find(key, zone);
-      Require(config.Text(key, zone) == found.value_or(std::string()), "Text and Find disagree");
-      Require(fromFile.Find(key, zone) == found, "bytes and file give different values");
-      const std::filesystem::path path = config.Path(key, zone);
-      Require(path.empty() == (!found || found->empty()), "an empty path for a value");
-      config.KeyForMessage(key, zone);
-    }
-  }
+  const char* key = kKeys[keyChoice % std::size(kKeys)];
+  const auto found = config.Find(key, zone);
+  Require(config.Text(key, zone) == found.value_or(std::string()), "Text and Find disagree");
+  Require(fromFile.Find(key, zone) == found, "bytes and file give different values");
+  const std::filesystem::path path = config.Path(key, zone);
+  Require(path.empty() == (!found || found->empty()), "an empty path for a value");
+  config.KeyForMessage(key, zone);
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ void DatabaseSeeds(Seeds& seeds, const fs::path& work) {
                                   Named("main/" + HostName(names[0]), stall),
                                   Named("slave/" + HostName(names[0]), stall),
                                   Named("slave/" + HostName(names[1]), stall)}));
-  seeds.Add("batch_config", ReadFile(work / "batch.ini"));
+  seeds.Add("batch_config", Byte(4) + Byte(1) + ReadFile(work / "batch.ini"));
 }
 
 void TextSeeds(Seeds& seeds) {
@@ -182,11 +182,13 @@ void TextSeeds(Seeds& seeds) {
   seeds.Add("ini", Join({ini, "Other", "n", "$7FFFFFFF"}));
   seeds.Add("ini", Join({"", "New", "Key", " spaced value "}));
 
-  seeds.Add("batch_config",
-            "\xEF\xBB\xBF" + CrLf({"[多区合并]", "从区个数=2", "主区id=/z/m/Id.db",
-                                   "从区id1=/z/1/Id.db", "从区id2=", "主行会目录=/z/m/GuildBase",
-                                   "主会员文件=/z/m.txt", "从区会员文件1=/z/1.txt"}));
-  seeds.Add("batch_config", CrLf({Gbk("[多区合并]"), Gbk("从区个数=0x1"), Gbk("主区kem=") + a}));
+  seeds.Add("batch_config", Byte(7) + Byte(0) + "\xEF\xBB\xBF" +
+                                CrLf({"[多区合并]", "从区个数=2", "主区id=/z/m/Id.db",
+                                      "从区id1=/z/1/Id.db", "从区id2=", "主行会目录=/z/m/GuildBase",
+                                      "主会员文件=/z/m.txt", "从区会员文件1=/z/1.txt"}));
+  seeds.Add(
+      "batch_config",
+      Byte(0) + Byte(0) + CrLf({Gbk("[多区合并]"), Gbk("从区个数=0x1"), Gbk("主区kem=") + a}));
 
   seeds.Add("renamelist", Byte(0) + renames);
   seeds.Add("renamelist", Byte(1) + CrLf({"acc=acca", "ACC=accb"}));
