@@ -121,18 +121,22 @@ bool TFileHumDB::AccountHasCharacters(std::string_view account) const {
          !entries->empty();
 }
 
-std::string TFileHumDB::MakeFreeCharName(std::string_view name, std::string_view suffix) const {
+std::string FreeCharName(const TQuickList& names, std::string_view name, std::string_view suffix) {
   std::string base(name);
   if (base.size() >= 14) base.resize(static_cast<unsigned char>(name[13]) >= 0x80 ? 12 : 13);
   if (!suffix.empty()) {
     std::string candidate = base + std::string(suffix);
-    if (FindName(candidate) == -1) return candidate;
+    if (names.Search(candidate) == -1) return candidate;
   }
   for (char c = 'a'; c <= 'z'; ++c) {
     std::string candidate = base + c;
-    if (FindName(candidate) == -1) return candidate;
+    if (names.Search(candidate) == -1) return candidate;
   }
   return {};
+}
+
+std::string TFileHumDB::MakeFreeCharName(std::string_view name, std::string_view suffix) const {
+  return FreeCharName(nameList_, name, suffix);
 }
 
 bool TFileHumDB::Compact() {

@@ -50,6 +50,12 @@ struct CharIndexRecord {
   }
 };
 
+// A character name derived from `name` that `names` does not hold, or the empty text: the
+// base (the name, or for 14 bytes or more its first 13 bytes, 12 when the 14th byte is 0x80 or
+// above) followed by `suffix` when that is free, else by the first free letter from a to z.
+// The rule of MakeFreeCharName, for a list that stands for the file's.
+std::string FreeCharName(const TQuickList& names, std::string_view name, std::string_view suffix);
+
 class TFileHumDB : public TDBFile {
  public:
   // Scans the file; creates it when it is missing. Nothing is written at destruction.

@@ -201,14 +201,18 @@ bool TFileIDDB::Add(const AccountRecord& record) {
   return true;
 }
 
-std::string TFileIDDB::MakeFreeAccountName(std::string_view name) const {
+std::string FreeAccountName(const TQuickList& names, std::string_view name) {
   std::string base(name);
   if (base.size() >= 10) base.resize(9);
   for (char c = 'a'; c <= 'z'; ++c) {
     std::string candidate = base + c;
-    if (FindName(candidate) == -1) return candidate;
+    if (names.Search(candidate) == -1) return candidate;
   }
   return {};
+}
+
+std::string TFileIDDB::MakeFreeAccountName(std::string_view name) const {
+  return FreeAccountName(nameList_, name);
 }
 
 bool TFileIDDB::Compact(const std::function<bool(std::string_view)>& purged) {

@@ -37,6 +37,11 @@ struct AccountRecord {
   }
 };
 
+// The first of the names `name`'s first 9 bytes (the whole name when shorter than 10 bytes)
+// followed by a letter from a to z that `names` does not hold, or the empty text when all 26
+// are taken. The rule of MakeFreeAccountName, for a list that stands for the file's.
+std::string FreeAccountName(const TQuickList& names, std::string_view name);
+
 class TFileIDDB : public TDBFile {
  public:
   // Loads the index file or scans the records; creates the file when it is missing.

@@ -37,19 +37,23 @@ bool Merge(const fs::path& mainPath, const fs::path& slavePath, int zone) {
     // A slot the file does not hold whole ends the walk: the count in the header overstates it.
     // A read error is no end: the accounts behind it would be left out.
     if (!NextWholeRecord(reader, slaveFile, record.bytes.data())) break;
-    const std::string name = record.AccountName();
-    Log().LogProgress(progressText + name, slot + 1, total);
-    // A free slot or a nameless record is no account: it must not come back to life.
-    if (record.Deleted() || name.empty()) continue;
-    // An account the main file cannot take ends the merge: it must never go missing.
-    if (mainFile.FindName(name) < 0) {
-      if (!mainFile.Add(record)) throw FileError(mainPath, mainFile.LastError());
-      continue;
+    const AccountStep step = DecideAccount(record, mainFile.NameList());
+    Log().LogProgress(progressText + step.name, slot + 1, total);
+    switch (step.kind) {
+      case AccountStep::Kind::kSkip:
+        continue;
+      case AccountStep::Kind::kLeftOut:
+        // Never in silence: the operator learns which account stayed behind.
+        Log().LogLine(AccountLeftOutLine(step.name));
+        continue;
+      case AccountStep::Kind::kRename:
+        renames.Add(step.name, step.newName);
+        record.SetAccountName(step.newName);
+        break;
+      case AccountStep::Kind::kAdd:
+        break;
     }
-    const std::string newName = mainFile.MakeFreeAccountName(name);
-    if (newName.empty()) continue;
-    renames.Add(name, newName);
-    record.SetAccountName(newName);
+    // An account the main file cannot take ends the merge: it must never go missing.
     if (!mainFile.Add(record)) throw FileError(mainPath, mainFile.LastError());
   }
 
@@ -60,6 +64,24 @@ bool Merge(const fs::path& mainPath, const fs::path& slavePath, int zone) {
 }
 
 }  // namespace
+
+AccountStep DecideAccount(const AccountRecord& record, const TQuickList& mainNames) {
+  AccountStep step;
+  step.name = record.AccountName();
+  // A free slot or a nameless record is no account: it must not come back to life.
+  if (record.Deleted() || step.name.empty()) return step;
+  if (mainNames.Search(step.name) < 0) {
+    step.kind = AccountStep::Kind::kAdd;
+    return step;
+  }
+  step.newName = FreeAccountName(mainNames, step.name);
+  step.kind = step.newName.empty() ? AccountStep::Kind::kLeftOut : AccountStep::Kind::kRename;
+  return step;
+}
+
+std::string AccountLeftOutLine(const std::string& name) {
+  return Gbk("帐号未合并, 26个新名称均已被占用: ") + name;
+}
 
 bool MergeAccounts(const fs::path& mainPath, const fs::path& slavePath) {
   return Merge(mainPath, slavePath, 0);

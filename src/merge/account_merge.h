@@ -3,8 +3,30 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+
+#include "dbfiles/fileiddb.h"
 
 namespace zkq {
+
+// What the account merge does with one slave record, decided against the main file's name
+// list as it stands (with the accounts added before it). The merge and its preview decide
+// through it alike, so that a preview names exactly the renames a merge makes.
+struct AccountStep {
+  enum class Kind {
+    kSkip,     // a free slot or a nameless record: no account
+    kAdd,      // added under its name
+    kRename,   // added under `newName`
+    kLeftOut,  // its name clashes and all 26 new names are taken: not merged
+  };
+  Kind kind = Kind::kSkip;
+  std::string name;     // the account name as read
+  std::string newName;  // kRename
+};
+AccountStep DecideAccount(const AccountRecord& record, const TQuickList& mainNames);
+
+// The log line of an account left out.
+std::string AccountLeftOutLine(const std::string& name);
 
 // Single merge: renames go to AccountNameMap and "ID更名列表.txt". False when either file
 // cannot be opened; nothing is written then.

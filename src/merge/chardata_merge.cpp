@@ -311,23 +311,22 @@ bool Merge(const fs::path& mainPath, const fs::path& slavePath, int zone, bool c
     Log().LogProgress(mergeText + (l.whole ? l.charName : std::string()) + mergeTail, i + 1,
                       slaveCount);
     if (!l.whole) continue;
-    // The names as RenameOwnNames leaves them in the record.
-    std::string charName = l.charName, keyName = l.keyName;
-    if (auto renamed = RenameOf(renames.characters, charName)) {
-      charName = renamed->substr(0, CDR::kCharNameCapacity);
-      keyName = renamed->substr(0, CDR::kKeyNameCapacity);
+    DataStep step = DecideCharacterData(l.charName, l.keyName, renames.characters, names);
+    if (step.leftOut) {
+      // Never in silence: the operator learns whose data stayed behind.
+      Log().LogLine(CharacterDataLeftOutLine(step.charName));
+      continue;
     }
-    if (mainFile.FindName(charName) >= 0) continue;
     int32_t slot = 0;
     // A record the main file cannot take ends the merge: a character must never go missing.
-    if (!mainFile.PlanAdd(keyName, slot)) throw FileError(mainPath, mainFile.LastError());
+    if (!mainFile.PlanAdd(step.keyName, slot)) throw FileError(mainPath, mainFile.LastError());
     if (static_cast<size_t>(slot) >= slots.size()) slots.resize(static_cast<size_t>(slot) + 1);
     Slot& s = slots[static_cast<size_t>(slot)];
     s.from = From::kSlave;
     s.whole = true;
     s.slaveSlot = slaveNames.Value(i);
     s.items = l.items;
-    s.name = std::move(charName);
+    s.name = std::move(step.charName);
   }
   listed = {};
 
@@ -441,6 +440,22 @@ bool Merge(const fs::path& mainPath, const fs::path& slavePath, int zone, bool c
 }
 
 }  // namespace
+
+DataStep DecideCharacterData(const std::string& charName, const std::string& keyName,
+                             const TRenameList& charRenames, const TQuickList& mainNames) {
+  // The names as RenameOwnNames leaves them in the record.
+  DataStep step{false, charName, keyName};
+  if (auto renamed = RenameOf(charRenames, charName)) {
+    step.charName = renamed->substr(0, CDR::kCharNameCapacity);
+    step.keyName = renamed->substr(0, CDR::kKeyNameCapacity);
+  }
+  step.leftOut = mainNames.Search(step.charName) >= 0;
+  return step;
+}
+
+std::string CharacterDataLeftOutLine(const std::string& name) {
+  return Gbk("角色数据未合并, 主区数据文件已有同名角色: ") + name;
+}
 
 void RenumberItems(CDR& record, uint32_t& counter) {
   RenumberArray(record, CDR::kItems66, std::min<int>(record.Items66Count(), CDR::kItems66.count),

@@ -5,9 +5,26 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "common/renamelist.h"
 #include "dbfiles/chardata.h"
+#include "dbfiles/mudutil.h"
 
 namespace zkq {
+
+// What the character data merge does with one listed slave record (its CharName and KeyName as
+// read), decided against the main file's name list as it stands: the names after the character
+// renames, and whether the record stays out because the main file holds that name already. The
+// merge and its preview decide through it alike.
+struct DataStep {
+  bool leftOut = false;
+  std::string charName;  // as the record will carry it (cut to 14 bytes)
+  std::string keyName;   // the key it enters the main file's list under (cut to 15 bytes)
+};
+DataStep DecideCharacterData(const std::string& charName, const std::string& keyName,
+                             const TRenameList& charRenames, const TQuickList& mainNames);
+
+// The log line of a character whose data stays out.
+std::string CharacterDataLeftOutLine(const std::string& name);
 
 // Single merge: renames from AccountNameMap and CharNameMap. At its end logs
 // "数据库文件合并完毕!", saves the log and sets the bar to 100 / 100. False when either file

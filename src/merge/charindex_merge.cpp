@@ -39,22 +39,24 @@ bool Merge(const fs::path& mainPath, const fs::path& slavePath, int zone) {
     // A slot the file does not hold whole ends the walk: the count in the header overstates it.
     // A read error is no end: the characters behind it would be left out.
     if (!NextWholeRecord(reader, slaveFile, record.bytes.data())) break;
-    const std::string name = record.CharName();
-    Log().LogProgress(progressText + name, slot + 1, total);
-    // A free slot or a nameless record is no character: it must not come back to life.
-    if (record.Deleted() || name.empty() || record.KeyName().empty()) continue;
-    if (auto account = RenameOf(accountRenames, record.AccountName()))
-      record.SetAccountName(*account);
-    // A character the main file cannot take ends the merge: it must never go missing.
-    if (mainFile.FindName(name) < 0) {
-      if (!mainFile.Add(record)) throw FileError(mainPath, mainFile.LastError());
-      continue;
+    const CharacterStep step = DecideCharacter(record, accountRenames, mainFile.NameList(), suffix);
+    Log().LogProgress(progressText + step.name, slot + 1, total);
+    switch (step.kind) {
+      case CharacterStep::Kind::kSkip:
+        continue;
+      case CharacterStep::Kind::kLeftOut:
+        // Never in silence: the operator learns which character stayed behind.
+        Log().LogLine(CharacterLeftOutLine(step.name));
+        continue;
+      case CharacterStep::Kind::kRename:
+        charRenames.Add(step.name, step.newName);
+        record.SetCharName(step.newName);
+        record.SetKeyName(step.newName);
+        break;
+      case CharacterStep::Kind::kAdd:
+        break;
     }
-    const std::string newName = mainFile.MakeFreeCharName(name, suffix);
-    if (newName.empty()) continue;
-    charRenames.Add(name, newName);
-    record.SetCharName(newName);
-    record.SetKeyName(newName);
+    // A character the main file cannot take ends the merge: it must never go missing.
     if (!mainFile.Add(record)) throw FileError(mainPath, mainFile.LastError());
   }
 
@@ -65,6 +67,33 @@ bool Merge(const fs::path& mainPath, const fs::path& slavePath, int zone) {
 }
 
 }  // namespace
+
+CharacterStep DecideCharacter(CharIndexRecord& record, const TRenameList& accountRenames,
+                              const TQuickList& mainNames, std::string_view suffix) {
+  CharacterStep step;
+  step.name = record.CharName();
+  // A free slot or a nameless record is no character: it must not come back to life.
+  if (record.Deleted() || step.name.empty() || record.KeyName().empty()) return step;
+  if (auto account = RenameOf(accountRenames, record.AccountName()))
+    record.SetAccountName(*account);
+  if (mainNames.Search(step.name) < 0) {
+    step.kind = CharacterStep::Kind::kAdd;
+    step.key = record.KeyName();
+    return step;
+  }
+  step.newName = FreeCharName(mainNames, step.name, suffix);
+  if (step.newName.empty()) {
+    step.kind = CharacterStep::Kind::kLeftOut;
+    return step;
+  }
+  step.kind = CharacterStep::Kind::kRename;
+  step.key = step.newName.substr(0, CharIndexRecord::kKeyNameCapacity);
+  return step;
+}
+
+std::string CharacterLeftOutLine(const std::string& name) {
+  return Gbk("角色未合并, 新名称均已被占用: ") + name;
+}
 
 bool MergeCharacterIndex(const fs::path& mainPath, const fs::path& slavePath) {
   return Merge(mainPath, slavePath, 0);

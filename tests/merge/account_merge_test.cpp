@@ -176,9 +176,10 @@ struct NameCase {
   const char* label;
   Lines mainNames;
   Lines slaveNames;
-  Lines appended;  // names in the slots added to the main file, in slot order
-  Lines renames;   // AccountNameMap, in the order recorded
-  Bytes listFile;  // expected list file; empty: no file
+  Lines appended;   // names in the slots added to the main file, in slot order
+  Lines renames;    // AccountNameMap, in the order recorded
+  Bytes listFile;   // expected list file; empty: no file
+  Lines leftOut{};  // accounts left out, each named by a log line
 };
 
 // Names the case in failure messages instead of dumping its bytes.
@@ -220,7 +221,23 @@ std::vector<NameCase> NameCases() {
        {"dup", "dupa"},
        {"dup=dupa"},
        "dup=dupa\r\n"},
-      {"AllTwentySixTakenIsLeftOut", AllLettersOf("abc"), {"abc", "other"}, {"other"}, {}, ""},
+      {"UpToYTakenGetsZ",
+       [] {
+         Lines taken = AllLettersOf("abc");
+         taken.pop_back();
+         return taken;
+       }(),
+       {"abc"},
+       {"abcz"},
+       {"abc=abcz"},
+       "abc=abcz\r\n"},
+      {"AllTwentySixTakenIsLeftOutAndLogged",
+       AllLettersOf("abc"),
+       {"abc", "other", "ABC"},
+       {"other"},
+       {},
+       "",
+       {"abc", "ABC"}},
       {"NoClashWritesNoList", {"amy"}, {"bob"}, {"bob"}, {}, ""},
   };
 }
@@ -246,6 +263,12 @@ TEST_P(AccountNameCases, StoresTheFreeNameAndRecordsTheRename) {
   EXPECT_EQ(SlotNames(after), expectedNames);
   EXPECT_EQ(GetLe32(after, 104), static_cast<int32_t>(expectedNames.size()));
   EXPECT_EQ(Process().accountNameMap.Lines(), c.renames);
+  const std::string leftOutText = test::G("帐号未合并, 26个新名称均已被占用: ");
+  Lines expectedLeftOut, loggedLeftOut;
+  for (const std::string& name : c.leftOut) expectedLeftOut.push_back(leftOutText + name);
+  for (const std::string& text : test::Texts(Log().Lines()))
+    if (text.rfind(leftOutText, 0) == 0) loggedLeftOut.push_back(text);
+  EXPECT_EQ(loggedLeftOut, expectedLeftOut);
   if (c.listFile.empty()) {
     EXPECT_FALSE(fs::exists(Path(AccountListName())));
   } else {

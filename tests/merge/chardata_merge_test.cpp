@@ -280,12 +280,14 @@ TEST_F(CharDataMergeTest, SlaveCharacterWhoseNameIsTakenInMainIsLeftOut) {
 
   ASSERT_TRUE(MergeCharacterData(Path("Kem.db"), Path("slave.db")));
 
-  // Readings: append pass 1, 2; the records' time 3; renumbering BOB 4; LastWriteTime 5.
+  // Readings: append pass 1 and the line that names "bob" 2, then 3 and 4 for "zed"; the
+  // records' time 5; renumbering BOB 6; LastWriteTime 7.
   const Bytes expected =
-      Join(MainHeader(1, 0, Reading(3), Reading(5)), {Stamped(Kem("BOB", "a", 1), Reading(3))});
+      Join(MainHeader(1, 0, Reading(5), Reading(7)), {Stamped(Kem("BOB", "a", 1), Reading(5))});
   EXPECT_TRUE(SameBytes(ReadBytes(Path("Kem.db")), expected));
-  EXPECT_EQ(recorder_.texts,
-            (Lines{Merging("bob"), Merging("zed"), Renumbering("BOB"), kDoneText}));
+  const std::string leftOut = test::G("角色数据未合并, 主区数据文件已有同名角色: ");
+  EXPECT_EQ(recorder_.texts, (Lines{Merging("bob"), leftOut + "bob", Merging("zed"),
+                                    leftOut + "Bob", Renumbering("BOB"), kDoneText}));
 }
 
 // ---- the renumbering pass and the end of a single merge ----

@@ -262,6 +262,8 @@ TEST_P(CharNameCases, StoresTheFreeNameAndRecordsTheRename) {
     EXPECT_EQ(after.size(), SlotAt(mainCount));
     EXPECT_EQ(Process().charNameMap.Count(), 0u);
     EXPECT_FALSE(fs::exists(Path(CharListName())));
+    // Left out, and the log names it.
+    EXPECT_EQ(recorder_.texts.back(), test::G("角色未合并, 新名称均已被占用: ") + c.slaveName);
     return;
   }
   ASSERT_EQ(after.size(), SlotAt(mainCount + 1));
