@@ -223,7 +223,10 @@ bool CleanAccountsAndCharacters(const fs::path& accountFile, const fs::path& ind
       if (!NextWholeRecord(reader, idDb, record.bytes.data())) break;
       const std::string name = record.AccountName();
       Log().LogProgress(kScanId + name, slot + 1, accountSlots);
-      if (!name.empty() && owning.count(FoldGbkUpper(name)) == 0) accounts.Add(name);
+      // Every slot counts, a nameless one too: no character names the empty name (unless one
+      // carries no account name), so it goes on the list as an empty line and compaction
+      // leaves such slots out.
+      if (owning.count(FoldGbkUpper(name)) == 0) accounts.Add(name);
     }
 
     for (const std::string& name : accounts.Sorted()) removedAccountsMap.AddLine(name);

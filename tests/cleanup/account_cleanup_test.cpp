@@ -370,8 +370,9 @@ TEST_F(AccountCleanupTest, DeletedFlagRemovesCharactersOnlyWhenAskedAndNeverThro
 }
 
 // Accounts: removed when no remaining character names them (also when none ever did, and a
-// free slot's former name), kept while one does in any letter case; a nameless slot is listed
-// by nobody and stays. The process-wide lists hold the removed names afterwards.
+// free slot's former name), kept while one does in any letter case. Nameless slots (live or
+// free) are no accounts: they go on the list as one empty line and leave the rebuilt file. The
+// process-wide lists hold the removed names afterwards.
 TEST_F(AccountCleanupTest, RemovesTheAccountsNoRemainingCharacterNames) {
   Process().accountNameMap.Add("stale", "x");
   Process().charNameMap.Add("stale", "y");
@@ -383,6 +384,7 @@ TEST_F(AccountCleanupTest, RemovesTheAccountsNoRemainingCharacterNames) {
   z.FreeAccount("ghost");  // 4: free slot, nobody names it
   z.Account("dave");       // 5: one of two characters goes
   z.FreeAccount("Dave");   // 6: free slot with the name of a kept account
+  z.FreeAccount("");       // 7: free and nameless
   z.Character({"Al", "ALICE"});
   z.Character({"Bo", "bob", 1});
   z.Character({"Da1", "dave", 1});
@@ -391,14 +393,14 @@ TEST_F(AccountCleanupTest, RemovesTheAccountsNoRemainingCharacterNames) {
 
   ASSERT_TRUE(Clean());
 
-  EXPECT_EQ(List(kAccountList), CrLf({"bob", "carol", "ghost"}));
+  EXPECT_EQ(List(kAccountList), CrLf({"", "bob", "carol", "ghost"}));
   EXPECT_EQ(List(kCharList), CrLf({"Bo", "Da1"}));
-  EXPECT_EQ(Process().accountNameMap.Lines(), (Lines{"bob", "carol", "ghost"}));
+  EXPECT_EQ(Process().accountNameMap.Lines(), (Lines{"", "bob", "carol", "ghost"}));
   EXPECT_EQ(Process().charNameMap.Lines(), (Lines{"Bo", "Da1"}));
-  // The free slot that stays is chained afresh: new slot 3, the end of the chain.
+  // The free slot that stays is chained afresh: new slot 2, the end of the chain.
   Bytes freeDave = z.id[6];
   PutLe32(freeDave, kIdFreeLink, -1);
-  ExpectRebuilt("Id.db", true, {z.id[0], z.id[3], z.id[5], freeDave}, 3);
+  ExpectRebuilt("Id.db", true, {z.id[0], z.id[5], freeDave}, 2);
 }
 
 TEST_F(AccountCleanupTest, ListFilesAreInListFileOrder) {
@@ -748,12 +750,12 @@ TEST_F(AccountCleanupTest, AGeneratedZoneEndsAsTheModelSays) {
       if (r[0] == 0 && !gone.count(ListKey(ShortAt(r, kKemKey, 15)))) keptKem.push_back(r);
     for (const Bytes& r : id) {
       const std::string name = ShortAt(r, kIdName, 10);
-      if (!name.empty() && !owning.count(FoldAscii(name))) accounts.Add(name);
+      if (!owning.count(FoldAscii(name))) accounts.Add(name);
     }
     int32_t freeHead = -1;
     for (const Bytes& r : id) {
       const std::string name = ShortAt(r, kIdName, 10);
-      if (!name.empty() && accounts.Has(name)) continue;
+      if (accounts.Has(name)) continue;
       keptId.push_back(r);
       if (r[0] != 0) {
         PutLe32(keptId.back(), kIdFreeLink, freeHead);
