@@ -15,13 +15,17 @@
 #include "common/progress_log.h"
 #include "common/textfile.h"
 #include "jobs/batch.h"
+#include "jobs/batch_config.h"
 #include "jobs/job.h"
 #include "jobs/job_frame.h"
+#include "jobs/preview.h"
 #include "jobs/restore.h"
+#include "jobs/zone_check.h"
 #include "platform/codepage.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/folder_copy.h"
+#include "platform/ini.h"
 
 namespace zkq::cli {
 
@@ -105,6 +109,7 @@ struct CliJob {
   bool batch = false;            // a batch merge of the configuration file in paths[0]
   bool restore = false;          // restore ZONE [POINT]
   bool again = false;            // server, batch: merge a slave zone merged before all the same
+  bool check = false;            // check JOB: the preview of the job, nothing changed
 };
 
 struct Options {
@@ -215,7 +220,12 @@ Options Parse(const std::vector<std::string>& args) {
   }
   if (i >= args.size()) throw UsageError{"no job given"};
   while (i < args.size()) {
-    const std::string name = args[i++];
+    std::string name = args[i++];
+    const bool check = name == "check";
+    if (check) {
+      if (i >= args.size() || args[i] == "then") throw UsageError{"check needs a job to check"};
+      name = args[i++];
+    }
     std::vector<std::string> words;
     while (i < args.size() && args[i] != "then") words.push_back(args[i++]);
     if (i < args.size()) {
@@ -262,8 +272,73 @@ Options Parse(const std::vector<std::string>& args) {
     } else {
       throw UsageError{"unknown job: " + name};
     }
+    opt.jobs.back().check = check;
   }
+  // A check tells what one job would do to the files as they are; a job after it would meet
+  // other files.
+  for (const CliJob& job : opt.jobs)
+    if (job.check && opt.jobs.size() > 1)
+      throw UsageError{"check takes one job; it cannot be joined with 'then'"};
   return opt;
+}
+
+// ---- Values of the jobs' parameters ----
+
+// A date in the form yyyy-MM-dd that names a day of the calendar.
+bool IsValidDate(const std::string& text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (size_t k : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (text[k] < '0' || text[k] > '9') return false;
+  return JobDateParam(text) != 0;
+}
+
+// A decimal integer in [low, high]; nullopt for anything else.
+std::optional<int32_t> IntegerIn(const std::string& text, int32_t low, int32_t high) {
+  if (text.empty() || text.size() > 9) return std::nullopt;  // nine digits cannot overflow
+  int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < low || value > high) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+// The values of every job, checked before the first job runs: a date, a level, a member count
+// or a zone count that the job would take for something else is a usage error.
+void ValidateValues(const CliJob& job) {
+  if (job.cleanup == Cleanup::kAccounts) {
+    if (!IsValidDate(Trim(job.before)))
+      throw UsageError{"--before takes a date yyyy-MM-dd, not '" + job.before + "'"};
+    if (!IntegerIn(Trim(job.minLevel), 1, 1000))
+      throw UsageError{"--min-level takes a whole number from 1 to 1000, not '" + job.minLevel +
+                       "'"};
+  }
+  if (job.cleanup == Cleanup::kGuilds && !IntegerIn(Trim(job.number), 1, 10000))
+    throw UsageError{"clean-guilds takes MIN_MEMBERS as a whole number from 1 to 10000, not '" +
+                     job.number + "'"};
+  if (job.batch) {
+    // A configuration that does not exist is reported when the job comes to it.
+    const fs::path config = platform::PathFromUtf8(job.paths[0]);
+    if (!platform::CurrentEnv()->IsRegularFile(config)) return;
+    std::optional<BatchConfig> read;
+    try {
+      read.emplace(config);
+    } catch (const FileError&) {
+      return;  // reported when the job comes to it
+    }
+    // Read as the batch reads it (decimal, or hexadecimal after "0x" or "$").
+    const std::optional<std::string> count = read->Find("从区个数");
+    const std::optional<int32_t> zones =
+        count ? platform::ParseIniInteger(*count) : std::optional<int32_t>();
+    if (!zones || *zones < 1) {
+      const std::string shown = !count         ? std::string("(missing)")
+                                : read->Utf8() ? *count
+                                               : platform::GbkToDisplay(*count);
+      throw UsageError{"batch: 从区个数 in " + job.paths[0] +
+                       " must be a whole number of slave zones, 1 or more, not '" + shown + "'"};
+    }
+  }
 }
 
 // Prints log lines as they are logged, and progress as a status line on a terminal or as lines
@@ -316,9 +391,32 @@ void Message(std::FILE* err, const char* text) {
   std::fputc('\n', err);
 }
 
+// An existence message with the path that is missing.
+void Missing(std::FILE* err, const char* text, const std::string& path) {
+  std::fprintf(err, "%s: %s\n", text, path.c_str());
+}
+
+// The window's name checks of the database files named by path: the file-name part must be
+// "Id.db", "Hum.db" or "Kem.db" (letter case aside), as for the server merge.
+struct NameCheck {
+  size_t index;
+  const char* name;
+  const char* message;
+};
+bool NamesAreRight(const std::vector<std::string>& paths, std::initializer_list<NameCheck> checks,
+                   std::FILE* err) {
+  for (const NameCheck& c : checks)
+    if (!EqualsFolded(FileNamePart(paths[c.index]), c.name)) {
+      std::fprintf(err, "%s: %s\n", c.message, paths[c.index].c_str());
+      return false;
+    }
+  return true;
+}
+
 // The checks the window makes before a server merge, with its messages. True when the job may
 // start; the backup copy is made on the way.
-bool CheckServer(const CliJob& job, std::vector<std::string>& paths, std::FILE* err) {
+bool CheckServer(const CliJob& job, std::vector<std::string>& paths, std::FILE* err,
+                 bool copyBackup) {
   platform::Env* env = platform::CurrentEnv();
   for (const auto& p : job.paths) paths.push_back(Trim(p));
   if (job.backup) {
@@ -342,6 +440,19 @@ bool CheckServer(const CliJob& job, std::vector<std::string>& paths, std::FILE* 
       std::fprintf(err, "%s: %s: %s\n", message, e.reason().c_str(), e.path().string().c_str());
       return false;
     };
+    // A backup inside one of the zones' database folders would land among the zone's files.
+    std::error_code ec;
+    const fs::path targetKey = fs::weakly_canonical(fs::absolute(target, ec), ec);
+    for (const std::string& file : paths) {
+      if (file.empty()) continue;
+      const fs::path folder = fs::weakly_canonical(folderOf(file), ec);
+      const fs::path rel = targetKey.lexically_relative(folder);
+      if (!rel.empty() && *rel.begin() != "..") {
+        std::fprintf(err, "备份目录不能在区的数据库目录中: %s (%s)\n", backup.c_str(),
+                     folder.string().c_str());
+        return false;
+      }
+    }
     for (const auto& [source, sub, message] : copies) {
       try {
         platform::CheckFolderCopy({source}, target / sub);
@@ -350,6 +461,7 @@ bool CheckServer(const CliJob& job, std::vector<std::string>& paths, std::FILE* 
       }
     }
     for (const auto& [source, sub, message] : copies) {
+      if (!copyBackup) break;
       std::vector<fs::path> skipped;
       try {
         platform::CopyFolderTree({source}, target / sub, nullptr, &skipped);
@@ -387,7 +499,7 @@ bool CheckServer(const CliJob& job, std::vector<std::string>& paths, std::FILE* 
     }
   for (const Check& c : kChecks)
     if (!env->IsRegularFile(platform::PathFromUtf8(paths[static_cast<size_t>(c.index)]))) {
-      Message(err, c.missing);
+      Missing(err, c.missing, paths[static_cast<size_t>(c.index)]);
       return false;
     }
   return true;
@@ -405,7 +517,7 @@ bool CheckTwoPaths(const CliJob& job, std::vector<std::string>& paths, std::FILE
   for (const auto& p : paths) {
     const fs::path path = platform::PathFromUtf8(p);
     if (job.twoPath->folders ? !env->IsDirectory(path) : !env->IsRegularFile(path)) {
-      Message(err, job.twoPath->missingMessage);
+      Missing(err, job.twoPath->missingMessage, p);
       return false;
     }
   }
@@ -426,16 +538,20 @@ bool CheckCleanup(const CliJob& job, std::vector<std::string>& paths, std::FILE*
     std::fprintf(err, "文件%s不存在\n", file.c_str());
     return true;
   };
-  // Database files given by path: "请选择数据库目录" / "数据库目录不存在" / "文件...不存在".
-  auto databaseFilesMissing = [&](const std::vector<std::string>& files) {
+  auto anyEmpty = [&](const std::vector<std::string>& files) {
     for (const auto& f : files)
       if (f.empty()) {
         Message(err, "请选择数据库目录");
         return true;
       }
+    return false;
+  };
+  // Database files given by path: "请选择数据库目录" / "数据库目录不存在" / "文件...不存在".
+  auto databaseFilesMissing = [&](const std::vector<std::string>& files) {
+    if (anyEmpty(files)) return true;
     for (const auto& f : files)
       if (!env->IsDirectory(folderOf(f))) {
-        Message(err, "数据库目录不存在");
+        Missing(err, "数据库目录不存在", folderOf(f).string());
         return true;
       }
     for (const auto& f : files)
@@ -444,14 +560,21 @@ bool CheckCleanup(const CliJob& job, std::vector<std::string>& paths, std::FILE*
   };
   switch (job.cleanup) {
     case Cleanup::kAccounts:
-      return !databaseFilesMissing(paths);
+      // Named as the server merge's files are: a swapped pair would clean the wrong files.
+      return !anyEmpty(paths) &&
+             NamesAreRight(paths,
+                           {{0, "id.db", "请确认帐号文件名称为Id.db"},
+                            {1, "Hum.db", "请确认角色文件名称为Hum.db"},
+                            {2, "Kem.db", "请确认数据文件名称为Kem.db"}},
+                           err) &&
+             !databaseFilesMissing(paths);
     case Cleanup::kGuilds:
       if (paths[0].empty()) {
         Message(err, "请选择行会目录");
         return false;
       }
       if (!env->IsDirectory(platform::PathFromUtf8(paths[0]))) {
-        Message(err, "行会目录不存在");
+        Missing(err, "行会目录不存在", paths[0]);
         return false;
       }
       return true;
@@ -461,10 +584,14 @@ bool CheckCleanup(const CliJob& job, std::vector<std::string>& paths, std::FILE*
         return false;
       }
       if (!env->IsDirectory(platform::PathFromUtf8(paths[0]))) {
-        Message(err, "Storage目录不存在");
+        Missing(err, "Storage目录不存在", paths[0]);
         return false;
       }
-      return !databaseFilesMissing({paths[1]});
+      // Every personal file whose character the index does not hold goes: the index must be
+      // the character index file.
+      return !anyEmpty({paths[1]}) &&
+             NamesAreRight(paths, {{1, "Hum.db", "请确认角色文件名称为Hum.db"}}, err) &&
+             !databaseFilesMissing({paths[1]});
     case Cleanup::kNone:
       break;
   }
@@ -562,7 +689,7 @@ std::vector<fs::path> FoldersOf(const std::vector<CliJob>& jobs) {
 }
 
 // restore ZONE: lists the restore points in ZONE's folder; restore ZONE POINT: puts one back.
-bool RunRestoreJob(const CliJob& job, std::FILE* out, std::FILE* err) {
+bool RunRestoreJob(const CliJob& job, std::FILE* out, std::FILE* err, bool listOnly = false) {
   platform::Env* env = platform::CurrentEnv();
   const fs::path where = platform::PathFromUtf8(Trim(job.paths[0]));
   const fs::path dir = env->IsDirectory(where) ? where : FolderOfFile(where);
@@ -575,43 +702,207 @@ bool RunRestoreJob(const CliJob& job, std::FILE* out, std::FILE* err) {
   for (const fs::path& p : damaged)
     std::fprintf(err, "zkqmerge-cli: damaged restore point list left out: %s\n",
                  p.string().c_str());
+  auto print = [&](size_t i) {
+    const platform::RestorePoint& p = points[i];
+    std::fprintf(out, "%3zu  %s  %-8s %s\n", i + 1, p.time.c_str(), p.job.c_str(),
+                 p.list.filename().string().c_str());
+    for (const platform::RestoreEntry& e : p.entries) {
+      using Kind = platform::RestoreEntry::Kind;
+      const char* what = e.kind == Kind::kReplaced  ? "replaced"
+                         : e.kind == Kind::kDeleted ? "deleted "
+                         : e.kind == Kind::kCreated ? "created "
+                         : e.kind == Kind::kMkdir   ? "new dir "
+                                                    : "rem. dir";
+      std::fprintf(out, "       %s %s", what, e.target.string().c_str());
+      if (!e.backup.empty())
+        std::fprintf(out, "  (original: %s)", e.backup.filename().string().c_str());
+      std::fputc('\n', out);
+    }
+  };
   if (job.paths.size() == 1) {
     if (points.empty()) {
       std::fprintf(out, "No restore point in %s\n", dir.string().c_str());
       return true;
     }
     std::fprintf(out, "Restore points in %s, newest first:\n", dir.string().c_str());
-    for (size_t i = 0; i < points.size(); ++i) {
-      const platform::RestorePoint& p = points[i];
-      std::fprintf(out, "%3zu  %s  %-8s %s\n", i + 1, p.time.c_str(), p.job.c_str(),
-                   p.list.filename().string().c_str());
-      for (const platform::RestoreEntry& e : p.entries) {
-        using Kind = platform::RestoreEntry::Kind;
-        const char* what = e.kind == Kind::kReplaced  ? "replaced"
-                           : e.kind == Kind::kDeleted ? "deleted "
-                           : e.kind == Kind::kCreated ? "created "
-                           : e.kind == Kind::kMkdir   ? "new dir "
-                                                      : "rem. dir";
-        std::fprintf(out, "       %s %s", what, e.target.string().c_str());
-        if (!e.backup.empty())
-          std::fprintf(out, "  (original: %s)", e.backup.filename().string().c_str());
-        std::fputc('\n', out);
-      }
-    }
+    for (size_t i = 0; i < points.size(); ++i) print(i);
     return true;
   }
   const std::string wanted = Trim(job.paths[1]);
   const platform::RestorePoint* chosen = nullptr;
+  size_t chosenIndex = 0;
   for (size_t i = 0; i < points.size(); ++i) {
-    if (wanted == std::to_string(i + 1) || wanted == points[i].list.filename().string())
+    if (wanted == std::to_string(i + 1) || wanted == points[i].list.filename().string()) {
       chosen = &points[i];
+      chosenIndex = i;
+    }
   }
   if (chosen == nullptr) {
     std::fprintf(err, "zkqmerge-cli: no restore point %s in %s (see 'restore %s')\n",
                  wanted.c_str(), dir.string().c_str(), job.paths[0].c_str());
     return false;
   }
+  if (listOnly) {
+    std::fprintf(out, "Check of the restore; nothing is changed. It would put back:\n");
+    print(chosenIndex);
+    return true;
+  }
   return RunRestoreQueued(chosen->list) == JobResult::kSucceeded;
+}
+
+// The window's checks of a job of one mode and its parameters; nullopt, after the checks'
+// message, when the job may not start. `copyBackup`: a server merge's --backup is copied (else
+// only checked).
+std::optional<JobParams> PrepareJob(const CliJob& job, std::FILE* err, bool copyBackup) {
+  JobParams params;
+  std::vector<std::string> paths;
+  if (job.twoPath != nullptr) {
+    if (!CheckTwoPaths(job, paths, err)) return std::nullopt;
+    params.Mode = job.twoPath->mode;
+  } else if (job.cleanup != Cleanup::kNone) {
+    if (!CheckCleanup(job, paths, err)) return std::nullopt;
+    if (job.cleanup == Cleanup::kAccounts) {
+      params.Mode = 7;
+      paths.push_back(Trim(job.before));
+      paths.push_back(Trim(job.minLevel));
+      paths.push_back(job.clearDeleted ? "1" : "0");
+    } else if (job.cleanup == Cleanup::kGuilds) {
+      params.Mode = 8;
+      paths.push_back(Trim(job.number));
+    } else {
+      params.Mode = 10;
+    }
+  } else {
+    if (!CheckServer(job, paths, err, copyBackup)) return std::nullopt;
+    Process().duplicateNameSuffix = job.suffix ? SuffixToGbk(*job.suffix) : std::string();
+    params.Mode = 4;
+    params.Again = job.again;
+  }
+  for (size_t k = 0; k < paths.size(); ++k) params.Param[k] = paths[k];
+  return params;
+}
+
+// ---- check JOB ----
+
+std::string Shown(const std::string& gbk) {
+  return platform::GbkToDisplay(gbk);
+}
+
+std::string Megabytes(int64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+void PrintNames(std::FILE* out, const char* indent, const char* what,
+                const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::fprintf(out, "%s%s (%zu):", indent, what, names.size());
+  for (const std::string& n : names) std::fprintf(out, " %s", Shown(n).c_str());
+  std::fputc('\n', out);
+}
+
+void PrintList(std::FILE* out, const fs::path& file, const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  std::fprintf(out, "    %s would be written, %zu lines:\n", file.filename().string().c_str(),
+               lines.size());
+  for (const std::string& l : lines) std::fprintf(out, "      %s\n", Shown(l).c_str());
+}
+
+void PrintNamePreview(std::FILE* out, const char* kind, const NamePreview& n, bool renames) {
+  std::fprintf(out, "  %s: %lld in the slave zone: %lld added", kind,
+               static_cast<long long>(n.slaveRecords), static_cast<long long>(n.added));
+  if (renames) std::fprintf(out, ", %zu renamed", n.renamed.size());
+  std::fprintf(out, ", %zu left out\n", n.leftOut.size());
+  PrintNames(out, "    ", "left out", n.leftOut);
+  PrintNames(out, "    ", "the main file cannot take (the job would end here)", n.failing);
+}
+
+void PrintSpace(std::FILE* out, const std::vector<VolumeSpace>& space) {
+  std::fprintf(out, "Disk space:\n");
+  for (const VolumeSpace& v : space) {
+    std::fprintf(out, "  %s: writes up to %s, ", v.folder.string().c_str(),
+                 Megabytes(v.needed).c_str());
+    if (v.available < 0)
+      std::fprintf(out, "free space unknown\n");
+    else
+      std::fprintf(out, "%s free\n", Megabytes(v.available).c_str());
+  }
+}
+
+void PrintMergePreview(std::FILE* out, const MergePreview& p) {
+  for (const ZonePreview& z : p.zones) {
+    if (z.zone == 0)
+      std::fprintf(out, "Slave zone %s\n", z.slave.kem.parent_path().string().c_str());
+    else
+      std::fprintf(out, "Slave zone %d: %s\n", z.zone, z.slave.kem.parent_path().string().c_str());
+    if (!z.skipped.empty()) {
+      std::fprintf(out, "  passed over: %s\n", Shown(z.skipped).c_str());
+      continue;
+    }
+    for (const std::string& note : z.notes) std::fprintf(out, "  %s\n", Shown(note).c_str());
+    PrintNamePreview(out, "Accounts", z.accounts, true);
+    PrintList(out, z.accountList, z.accountListLines);
+    PrintNamePreview(out, "Characters", z.characters, true);
+    PrintList(out, z.charList, z.charListLines);
+    PrintNamePreview(out, "Character data", z.data, false);
+    for (const std::string& side : z.sideMerges)
+      std::fprintf(out, "  then %s\n", Shown(side).c_str());
+  }
+  if (!p.stop.empty())
+    std::fprintf(out, "The batch would end here, keeping nothing: %s\n", Shown(p.stop).c_str());
+  PrintSpace(out, p.space);
+}
+
+// check JOB: the job's checks and what it would do, with nothing changed. 0 when the job would
+// run to its end, 1 when it would be refused or end early.
+int RunCheck(const CliJob& job, std::FILE* out, std::FILE* err) {
+  try {
+    if (job.restore) return RunRestoreJob(job, out, err, true) ? kExitOk : kExitFailed;
+    if (job.batch) {
+      const fs::path config = platform::PathFromUtf8(job.paths[0]);
+      if (!platform::CurrentEnv()->IsRegularFile(config)) {
+        std::fprintf(err, "文件 %s不存在\n", job.paths[0].c_str());
+        return kExitFailed;
+      }
+      std::fprintf(out, "Check of the batch %s; nothing is changed.\n", job.paths[0].c_str());
+      const MergePreview p = PreviewBatch(config, job.again);
+      PrintMergePreview(out, p);
+      return p.WouldComplete() ? kExitOk : kExitFailed;
+    }
+    std::optional<JobParams> params = PrepareJob(job, err, false);
+    if (!params) return kExitFailed;
+    if (params->Mode == 4) {
+      std::fprintf(out, "Check of the server merge; nothing is changed.\n");
+      if (job.backup)
+        std::fprintf(out, "The main zone's folders would be copied to %s first.\n",
+                     Trim(*job.backup).c_str());
+      const MergePreview p = PreviewServerMerge(*params);
+      PrintMergePreview(out, p);
+      return p.WouldComplete() ? kExitOk : kExitFailed;
+    }
+    if (params->Mode == 7) {
+      std::fprintf(out, "Check of the cleanup; nothing is changed.\n");
+      const CleanupPreview c = PreviewCleanup(*params);
+      PrintNames(out, "  ", "characters that would be removed", c.characters);
+      PrintNames(out, "  ", "heroes that would be removed", c.heroes);
+      PrintNames(out, "  ", "accounts that would be removed", c.accounts);
+      std::fprintf(out, "  %zu characters, %zu heroes and %zu accounts would be removed.\n",
+                   c.characters.size(), c.heroes.size(), c.accounts.size());
+      PrintSpace(out, c.space);
+      return kExitOk;
+    }
+    std::fprintf(out, "Check of the job; nothing is changed. It would log:\n");
+    const DryRun d = DryRunJob(*params);
+    if (d.changes.empty()) std::fprintf(out, "It would change no file.\n");
+    for (const std::string& c : d.changes) std::fprintf(out, "  %s\n", Shown(c).c_str());
+    return d.result == JobResult::kSucceeded ? kExitOk : kExitFailed;
+  } catch (const JobRefused& refused) {
+    Log().LogLine(refused.what());
+  } catch (const std::exception& e) {
+    LogJobAbort(e);
+  }
+  return kExitFailed;
 }
 
 }  // namespace
@@ -625,8 +916,10 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
       return kExitOk;
     }
     // Check every job's words before the first one runs.
-    for (const CliJob& job : opt.jobs)
+    for (const CliJob& job : opt.jobs) {
       if (job.suffix) SuffixToGbk(*job.suffix);
+      ValidateValues(job);
+    }
   } catch (const UsageError& e) {
     std::fprintf(err, "zkqmerge-cli: %s\nTry 'zkqmerge-cli --help'.\n", e.message.c_str());
     return kExitUsage;
@@ -654,8 +947,10 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   for (const std::string& line : recovered) Log().LogLine(line);
   int status = kExitOk;
   for (const CliJob& job : opt.jobs) {
-    JobParams params;
-    std::vector<std::string> paths;
+    if (job.check) {
+      status = RunCheck(job, out, err);
+      break;
+    }
     if (job.restore) {
       if (!RunRestoreJob(job, out, err)) {
         status = kExitFailed;
@@ -679,39 +974,8 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
       }
       continue;
     }
-    if (job.twoPath != nullptr) {
-      if (!CheckTwoPaths(job, paths, err)) {
-        status = kExitFailed;
-        break;
-      }
-      params.Mode = job.twoPath->mode;
-    } else if (job.cleanup != Cleanup::kNone) {
-      if (!CheckCleanup(job, paths, err)) {
-        status = kExitFailed;
-        break;
-      }
-      if (job.cleanup == Cleanup::kAccounts) {
-        params.Mode = 7;
-        paths.push_back(job.before);
-        paths.push_back(job.minLevel);
-        paths.push_back(job.clearDeleted ? "1" : "0");
-      } else if (job.cleanup == Cleanup::kGuilds) {
-        params.Mode = 8;
-        paths.push_back(job.number);
-      } else {
-        params.Mode = 10;
-      }
-    } else {
-      if (!CheckServer(job, paths, err)) {
-        status = kExitFailed;
-        break;
-      }
-      Process().duplicateNameSuffix = job.suffix ? SuffixToGbk(*job.suffix) : std::string();
-      params.Mode = 4;
-      params.Again = job.again;
-    }
-    for (size_t k = 0; k < paths.size(); ++k) params.Param[k] = paths[k];
-    if (RunQueued(std::move(params)) != JobResult::kSucceeded) {
+    std::optional<JobParams> params = PrepareJob(job, err, true);
+    if (!params || RunQueued(std::move(*params)) != JobResult::kSucceeded) {
       status = kExitFailed;
       break;
     }

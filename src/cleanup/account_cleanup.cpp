@@ -121,7 +121,7 @@ void WriteList(std::string_view utf8FileName, const NameSet& names) {
 
 bool CleanAccountsAndCharacters(const fs::path& accountFile, const fs::path& indexFile,
                                 const fs::path& dataFile, bool clearDeleted, int32_t minLevel,
-                                TDateTime cutoff) {
+                                TDateTime cutoff, CleanupPlan* planOnly) {
   static const std::string kScanHum = Gbk("扫描HumDB 角色");
   static const std::string kScanKem = Gbk("扫描KemDB 角色");
   static const std::string kDeleteChar = Gbk("删除角色");
@@ -229,6 +229,12 @@ bool CleanAccountsAndCharacters(const fs::path& accountFile, const fs::path& ind
       if (owning.count(FoldGbkUpper(name)) == 0) accounts.Add(name);
     }
 
+    if (planOnly != nullptr) {
+      planOnly->characters = charNames;
+      planOnly->heroes = heroes.Sorted();
+      planOnly->accounts = accounts.Sorted();
+      return true;
+    }
     for (const std::string& name : accounts.Sorted()) removedAccountsMap.AddLine(name);
     for (const std::string& name : charNames) removedCharsMap.AddLine(name);
 

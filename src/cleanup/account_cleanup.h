@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -21,9 +23,17 @@ namespace zkq {
 // rebuilds the three files. False, with nothing changed, when a file is missing (it is not created)
 // or cannot be opened. Throws FileError when a deletion, a list file or a rebuild cannot be written
 // (in a job nothing has then changed: the job's files are switched in only when it is complete).
+//
+// With `planOnly`, it stops once it knows what it would remove: the names go there (in
+// list-file order), no list file is written and no file is rebuilt. The deletions it made on the
+// way stand in the files; the caller works in a view it throws away (the preview).
+struct CleanupPlan {
+  std::vector<std::string> characters, heroes, accounts;
+};
 bool CleanAccountsAndCharacters(const std::filesystem::path& accountFile,
                                 const std::filesystem::path& indexFile,
                                 const std::filesystem::path& dataFile, bool clearDeleted,
-                                int32_t minLevel, TDateTime cutoff);
+                                int32_t minLevel, TDateTime cutoff,
+                                CleanupPlan* planOnly = nullptr);
 
 }  // namespace zkq

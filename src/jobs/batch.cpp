@@ -68,6 +68,11 @@ const SideMerge kSideMerges[] = {
     {"主会员文件", "从区会员文件", true, "处理会员数据...", MergeMembersOfZone},
 };
 
+bool SidePresent(const SideMerge& side, const fs::path& mainSide, const fs::path& slaveSide) {
+  return side.files ? IsFile(mainSide) && IsFile(slaveSide)
+                    : IsFolder(mainSide) && IsFolder(slaveSide);
+}
+
 // Every folder a batch may change files in: those of the database files and the side-data
 // folders of the main zone and of each slave zone.
 std::vector<fs::path> FoldersOf(const BatchConfig& config, int slaveCount) {
@@ -102,50 +107,20 @@ std::vector<fs::path> FoldersOf(const BatchConfig& config, int slaveCount) {
   return folders;
 }
 
-// The checks of every zone's database files before the batch changes anything: headers against
-// sizes, no slave file that is a main file or lies in a main folder, the program folder, and
-// the room for all of it. Zones whose names or files the zone's own checks will refuse are
-// left to them.
-void CheckZones(const BatchConfig& config, const ZoneFiles& main, int slaveCount) {
-  CheckProgramDir(true);
-  CheckLogFolder();
-  CheckDatabaseFile(main.id, DbKind::kAccounts);
-  CheckDatabaseFile(main.hum, DbKind::kCharIndex);
-  CheckDatabaseFile(main.kem, DbKind::kCharData);
-  std::vector<ZoneFiles> slaves;
-  for (int zone = 1; zone <= slaveCount; ++zone) {
-    const ZoneFiles slave{config.Path("从区id", zone), config.Path("从区hum", zone),
-                          config.Path("从区kem", zone)};
-    if (!IsFile(slave.id) || !IsFile(slave.hum) || !IsFile(slave.kem)) break;
-    CheckDatabaseFile(slave.id, DbKind::kAccounts);
-    CheckDatabaseFile(slave.hum, DbKind::kCharIndex);
-    CheckDatabaseFile(slave.kem, DbKind::kCharData);
-    CheckMainAndSlave({main.id, main.hum, main.kem}, {slave.id, slave.hum, slave.kem}, true);
-    CheckNotTheMainZone(main, slave);
-    slaves.push_back(slave);
-  }
-  CheckSpace(MergeSpaceNeeds(main, slaves));
-}
-
 void Run(const BatchConfig& config, BatchOutcome& outcome, bool again) {
   outcome.slaveCount = config.Integer("从区个数");
   // The whole batch is one job: its files are switched in together at its end, and a batch
   // that ends early changes nothing.
-  JobFrame frame(
-      {"batch", FolderOfFile(config.Path("主区kem")), true, FoldersOf(config, outcome.slaveCount)});
-  const fs::path mainId = config.Path("主区id");
-  const fs::path mainHum = config.Path("主区hum");
-  const fs::path mainKem = config.Path("主区kem");
-  for (const auto& [file, message] :
-       {std::pair{mainId, "主区文件Id.db不存在"}, std::pair{mainHum, "主区文件Hum.db不存在"},
-        std::pair{mainKem, "主区文件Kem.db不存在"}})
-    if (!IsFile(file)) {
-      Log().LogLine(Gbk(message));
-      return;
-    }
-
-  const ZoneFiles mainZone{mainId, mainHum, mainKem};
-  CheckZones(config, mainZone, outcome.slaveCount);
+  JobFrame frame(BatchFrameFor(config, outcome.slaveCount));
+  const BatchZoneFiles mainZone = MainZoneFilesOf(config);
+  if (!mainZone.failure.empty()) {
+    Log().LogLine(mainZone.failure);
+    return;
+  }
+  const fs::path mainId = mainZone.files.id;
+  const fs::path mainHum = mainZone.files.hum;
+  const fs::path mainKem = mainZone.files.kem;
+  CheckBatchZones(config, mainZone.files, outcome.slaveCount);
   const fs::path mainFolder = FolderOfFile(mainKem);
   // The zones merged by this batch, as they were before and after their upgrades.
   std::vector<MergedEntry> merged;
@@ -156,39 +131,19 @@ void Run(const BatchConfig& config, BatchOutcome& outcome, bool again) {
 
   for (int zone = 1; zone <= outcome.slaveCount; ++zone) {
     Log().LogLine(Gbk("处理个人数据[从区") + std::to_string(zone) + Gbk("]..."));
-    const std::string idText = config.Text("从区id", zone);
-    const std::string humText = config.Text("从区hum", zone);
-    const std::string kemText = config.Text("从区kem", zone);
-    for (const auto& [text, name, message] :
-         {std::tuple{idText, "id.db", "请确认从区帐号文件名称为Id.db"},
-          std::tuple{humText, "Hum.db", "请确认从区角色文件名称为Hum.db"},
-          std::tuple{kemText, "Kem.db", "请确认从区数据文件名称为Kem.db"}})
-      if (!NamedLike(text, name)) {
-        Log().LogLine(Gbk(message));
-        return;
-      }
-    const fs::path slaveId = config.Path("从区id", zone);
-    const fs::path slaveHum = config.Path("从区hum", zone);
-    const fs::path slaveKem = config.Path("从区kem", zone);
-    for (const auto& [file, message] : {std::pair{slaveId, "从区数据库文件Id.db不存在"},
-                                        std::pair{slaveHum, "从区数据库文件Hum.db不存在"},
-                                        std::pair{slaveKem, "从区数据库文件Kem.db不存在"}})
-      if (!IsFile(file)) {
-        Log().LogLine(Gbk(message));
-        return;
-      }
-    const ZoneFiles slave{slaveId, slaveHum, slaveKem};
+    const BatchZoneFiles slaveZone = SlaveZoneFilesOf(config, zone);
+    if (!slaveZone.failure.empty()) {
+      Log().LogLine(slaveZone.failure);
+      return;
+    }
+    const ZoneFiles& slave = slaveZone.files;
+    const fs::path& slaveId = slave.id;
+    const fs::path& slaveHum = slave.hum;
+    const fs::path& slaveKem = slave.kem;
     const SlaveMark before = MarkOfZone(slave);
     if (!again) {
-      std::optional<MergedEntry> earlier = FindMerged(mainFolder, before);
-      for (const MergedEntry& e : merged)
-        if (e.mark.fingerprint == before.fingerprint ||
-            (!before.identity.empty() && e.mark.identity == before.identity))
-          earlier = e;
-      if (earlier) {
-        Log().LogLine(Gbk("从区") + std::to_string(zone) + Gbk("已于 ") + earlier->time +
-                      Gbk(" 合并到此主区 (") + earlier->job +
-                      Gbk("), 跳过; 确需再次合并请使用 --again: ") + platform::PathToGbk(slaveKem));
+      if (const auto earlier = EarlierMerge(mainFolder, before, merged)) {
+        Log().LogLine(MergedBeforeLine(zone, *earlier, slaveKem));
         ++outcome.mergedBefore;
         continue;
       }
@@ -209,9 +164,7 @@ void Run(const BatchConfig& config, BatchOutcome& outcome, bool again) {
     for (const SideMerge& side : kSideMerges) {
       const fs::path mainSide = config.Path(side.mainKey);
       const fs::path slaveSide = config.Path(side.slaveKey, zone);
-      const bool present = side.files ? IsFile(mainSide) && IsFile(slaveSide)
-                                      : IsFolder(mainSide) && IsFolder(slaveSide);
-      if (!present) continue;
+      if (!SidePresent(side, mainSide, slaveSide)) continue;
       Log().LogLine(Gbk(side.line));
       // False says there was nothing of this kind to merge (a folder without its list); an
       // error that ends a side-data merge ends the batch.
@@ -236,6 +189,99 @@ void Run(const BatchConfig& config, BatchOutcome& outcome, bool again) {
 }
 
 }  // namespace
+
+JobFrame::Options BatchFrameFor(const BatchConfig& config, int slaveCount) {
+  return {"batch", FolderOfFile(config.Path("主区kem")), true, FoldersOf(config, slaveCount)};
+}
+
+std::vector<std::string> SideMergesOf(const BatchConfig& config, int zone) {
+  std::vector<std::string> lines;
+  for (const SideMerge& side : kSideMerges)
+    if (SidePresent(side, config.Path(side.mainKey), config.Path(side.slaveKey, zone)))
+      lines.push_back(Gbk(side.line));
+  return lines;
+}
+
+BatchZoneFiles MainZoneFilesOf(const BatchConfig& config) {
+  BatchZoneFiles zone;
+  zone.files = {config.Path("主区id"), config.Path("主区hum"), config.Path("主区kem")};
+  for (const auto& [file, message] : {std::pair{zone.files.id, "主区文件Id.db不存在"},
+                                      std::pair{zone.files.hum, "主区文件Hum.db不存在"},
+                                      std::pair{zone.files.kem, "主区文件Kem.db不存在"}})
+    if (!IsFile(file)) {
+      zone.failure = Gbk(message);
+      break;
+    }
+  return zone;
+}
+
+BatchZoneFiles SlaveZoneFilesOf(const BatchConfig& config, int zone) {
+  BatchZoneFiles z;
+  // A key that is not in the file is a configuration to mend, not a file of another name.
+  for (const char* key : {"从区id", "从区hum", "从区kem"})
+    if (!config.Find(key, zone)) {
+      z.failure = Gbk("批量配置文件中缺少键: ") + config.KeyForMessage(key, zone);
+      return z;
+    }
+  for (const auto& [key, name, message] :
+       {std::tuple{"从区id", "id.db", "请确认从区帐号文件名称为Id.db"},
+        std::tuple{"从区hum", "Hum.db", "请确认从区角色文件名称为Hum.db"},
+        std::tuple{"从区kem", "Kem.db", "请确认从区数据文件名称为Kem.db"}})
+    if (!NamedLike(config.Text(key, zone), name)) {
+      z.failure = Gbk(message);
+      return z;
+    }
+  z.files = {config.Path("从区id", zone), config.Path("从区hum", zone),
+             config.Path("从区kem", zone)};
+  for (const auto& [file, message] : {std::pair{z.files.id, "从区数据库文件Id.db不存在"},
+                                      std::pair{z.files.hum, "从区数据库文件Hum.db不存在"},
+                                      std::pair{z.files.kem, "从区数据库文件Kem.db不存在"}})
+    if (!IsFile(file)) {
+      z.failure = Gbk(message);
+      return z;
+    }
+  return z;
+}
+
+// The checks of every zone's database files before the batch changes anything: headers against
+// sizes, no slave file that is a main file or lies in a main folder, no slave that is a copy of
+// the main zone, the program and current folders, and the room for all of it. Zones whose names
+// or files the zone's own checks will refuse are left to them.
+void CheckBatchZones(const BatchConfig& config, const ZoneFiles& main, int slaveCount) {
+  CheckProgramDir(true);
+  CheckLogFolder();
+  CheckDatabaseFile(main.id, DbKind::kAccounts);
+  CheckDatabaseFile(main.hum, DbKind::kCharIndex);
+  CheckDatabaseFile(main.kem, DbKind::kCharData);
+  std::vector<ZoneFiles> slaves;
+  for (int zone = 1; zone <= slaveCount; ++zone) {
+    const BatchZoneFiles slave = SlaveZoneFilesOf(config, zone);
+    if (!slave.failure.empty()) break;
+    CheckDatabaseFile(slave.files.id, DbKind::kAccounts);
+    CheckDatabaseFile(slave.files.hum, DbKind::kCharIndex);
+    CheckDatabaseFile(slave.files.kem, DbKind::kCharData);
+    CheckMainAndSlave({main.id, main.hum, main.kem},
+                      {slave.files.id, slave.files.hum, slave.files.kem}, true);
+    CheckNotTheMainZone(main, slave.files);
+    slaves.push_back(slave.files);
+  }
+  CheckSpace(MergeSpaceNeeds(main, slaves));
+}
+
+std::optional<MergedEntry> EarlierMerge(const fs::path& mainFolder, const SlaveMark& mark,
+                                        const std::vector<MergedEntry>& mergedNow) {
+  std::optional<MergedEntry> earlier = FindMerged(mainFolder, mark);
+  for (const MergedEntry& e : mergedNow)
+    if (e.mark.fingerprint == mark.fingerprint ||
+        (!mark.identity.empty() && e.mark.identity == mark.identity))
+      earlier = e;
+  return earlier;
+}
+
+std::string MergedBeforeLine(int zone, const MergedEntry& earlier, const fs::path& slaveKem) {
+  return Gbk("从区") + std::to_string(zone) + Gbk("已于 ") + earlier.time + Gbk(" 合并到此主区 (") +
+         earlier.job + Gbk("), 跳过; 确需再次合并请使用 --again: ") + platform::PathToGbk(slaveKem);
+}
 
 BatchOutcome RunBatch(const fs::path& configFile, bool again) {
   BatchOutcome outcome;

@@ -4,6 +4,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jobs/batch_config.h"
+#include "jobs/zone_check.h"
 
 namespace zkq {
 
@@ -24,6 +30,35 @@ struct BatchOutcome {
 // hold non-ASCII text (a leading byte-order mark is dropped). A slave zone that the main zone's
 // record names as merged before is passed over with a line, unless `again`.
 BatchOutcome RunBatch(const std::filesystem::path& configFile, bool again = false);
+
+// ---- The steps of a batch that its preview takes as well ----
+
+// The database files of the main zone, or of slave zone N, as the configuration names them;
+// `failure` (GBK) is the line that ends the batch when a name or an existence check fails or a
+// slave zone's key is missing.
+struct BatchZoneFiles {
+  ZoneFiles files;
+  std::string failure;
+};
+BatchZoneFiles MainZoneFilesOf(const BatchConfig& config);
+BatchZoneFiles SlaveZoneFilesOf(const BatchConfig& config, int zone);
+
+// The checks of every zone's database files before the batch changes anything. Throws
+// JobRefused.
+void CheckBatchZones(const BatchConfig& config, const ZoneFiles& main, int slaveCount);
+
+// The earlier merge of this slave zone into the main zone whose character data folder is
+// `mainFolder`: from the main zone's record, or among the zones this batch merged already.
+std::optional<MergedEntry> EarlierMerge(const std::filesystem::path& mainFolder,
+                                        const SlaveMark& mark,
+                                        const std::vector<MergedEntry>& mergedNow);
+// The line (GBK) that passes slave zone N over because it was merged before.
+std::string MergedBeforeLine(int zone, const MergedEntry& earlier,
+                             const std::filesystem::path& slaveKem);
+
+// The lines (GBK) of the side-data merges the batch runs for slave zone N: those whose main and
+// slave folders (member files) both exist, in their order.
+std::vector<std::string> SideMergesOf(const BatchConfig& config, int zone);
 
 // The batch's worker: queued on the one job queue like every job, so it never overlaps one.
 class TBatImportThread {

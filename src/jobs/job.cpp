@@ -69,6 +69,8 @@ JobResult ServerMerge(const JobParams& p, JobFrame& frame) {
   return JobResult::kSucceeded;
 }
 
+}  // namespace
+
 // The folders a job changes files in, the one its journal and restore point go to, and whether
 // it keeps a restore point (the jobs that change database files do).
 JobFrame::Options FrameFor(const JobParams& p) {
@@ -115,8 +117,6 @@ JobFrame::Options FrameFor(const JobParams& p) {
   }
   return o;
 }
-
-}  // namespace
 
 int32_t JobIntegerParam(const std::string& text) {
   int32_t value = 0;
@@ -228,6 +228,42 @@ JobResult RunJob(const JobParams& params) {
     LogJobAbort(e);
   }
   return JobResult::kAborted;
+}
+
+DryRun DryRunJob(const JobParams& params) {
+  DryRun out;
+  const ModeRow* row = RowOf(params.Mode);
+  if (row == nullptr) return out;
+  try {
+    JobFrame::Options options = FrameFor(params);
+    options.keepRestorePoint = true;  // so that the view names every file it would change
+    JobFrame frame(options);
+    CheckJobFiles(params);
+    Log().LogLine(Gbk(row->startLine));
+    if (!row->operation(params)) {
+      if (row->failedLine != nullptr) Log().LogLine(Gbk(row->failedLine));
+      out.result = JobResult::kFailed;
+      return out;
+    }
+    frame.Prepare();
+    using Kind = platform::RestoreEntry::Kind;
+    for (const platform::RestoreEntry& e : frame.LastPrepared().entries) {
+      const char* what = e.kind == Kind::kReplaced  ? "改写 "
+                         : e.kind == Kind::kDeleted ? "删除 "
+                         : e.kind == Kind::kCreated ? "新建 "
+                         : e.kind == Kind::kMkdir   ? "新建目录 "
+                                                    : "删除目录 ";
+      out.changes.push_back(Gbk(what) + platform::PathToGbk(e.target));
+    }
+    out.result = JobResult::kSucceeded;
+  } catch (const JobRefused&) {
+    throw;
+  } catch (const std::exception& e) {
+    LogJobAbort(e);
+    out.result = JobResult::kAborted;
+  }
+  // The frame is gone without a commit: every file is as it was.
+  return out;
 }
 
 void LogJobAbort(const std::exception& error) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -46,6 +47,16 @@ void LogJobAbort(const std::exception& error);
 
 // The thread body of a job: dispatch on the mode, log the lines, catch and log any error.
 JobResult RunJob(const JobParams& params);
+
+// A job run in full in a view of its files that is thrown away at its end (the preview of the
+// jobs that write little: side-data merges and the guild and storage cleanups): what it logged
+// and which files it would have changed. Nothing changes. The checks refuse as in a real run
+// (JobRefused is thrown); an error is logged as in a real run.
+struct DryRun {
+  JobResult result = JobResult::kNoSuchMode;
+  std::vector<std::string> changes;  // GBK lines: what it would create, replace or delete
+};
+DryRun DryRunJob(const JobParams& params);
 
 // The one queue of the process: jobs run one after another on a worker thread of their own.
 class JobQueue {

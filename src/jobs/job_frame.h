@@ -49,6 +49,8 @@ class JobFrame {
   void LogRestorePoint() const;
   // Switches the job's files in. Throws FileError, with every file as it was, on failure.
   void Commit();
+  // What the last Prepare found: the files the switch would change.
+  const platform::StagingEnv::Prepared& LastPrepared() const { return staging_->LastPrepared(); }
 
  private:
   Options options_;
@@ -57,6 +59,14 @@ class JobFrame {
   std::unique_ptr<platform::StagingEnv> staging_;
   std::optional<platform::ScopedThreadEnv> scoped_;
 };
+
+struct JobParams;
+class BatchConfig;
+// The frame of a job: the folders it may change files in, where its journal and restore point
+// go, whether it keeps one.
+JobFrame::Options FrameFor(const JobParams& params);
+// The frame of a batch of this configuration.
+JobFrame::Options BatchFrameFor(const BatchConfig& config, int slaveCount);
 
 // Completes the switches that an earlier run left unfinished in these folders (and in the
 // program folder and the current folder) and removes what runs cut off before their switch left

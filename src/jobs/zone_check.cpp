@@ -224,6 +224,11 @@ std::vector<MergedEntry> ReadRecord(const fs::path& mainFolder) {
 
 }  // namespace
 
+int64_t CharDataRecordSizeOf(const fs::path& path) {
+  const FileStart start = ReadStart(path);
+  return start.exists ? AgreedRecordSize(start, DbKind::kCharData) : 0;
+}
+
 void CheckDatabaseFile(const fs::path& path, DbKind kind) {
   const FileStart start = ReadStart(path);
   if (!start.exists) return;
@@ -310,9 +315,8 @@ std::vector<VolumeSpace> SpaceByVolume(const std::vector<SpaceNeed>& needs) {
     if (added) {
       VolumeSpace v;
       v.folder = folder;
-      std::error_code ec;
-      const fs::space_info space = fs::space(folder, ec);
-      if (!ec) v.available = static_cast<int64_t>(space.available);
+      int64_t available = -1;
+      if (!CurrentEnv()->FreeSpace(folder, available)) v.available = available;
       volumes.push_back(v);
     }
     volumes[it->second].needed += need.bytes;

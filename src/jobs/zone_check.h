@@ -32,6 +32,10 @@ enum class DbKind { kAccounts, kCharIndex, kCharData };
 // missing file is left to the existence checks and passes.
 void CheckDatabaseFile(const std::filesystem::path& path, DbKind kind);
 
+// The record size a character data file's header and size agree on: the current layout's, one
+// of the older layouts' that the upgrade converts, or 0 when none (or the file is missing).
+int64_t CharDataRecordSizeOf(const std::filesystem::path& path);
+
 // The main and the slave side of a job must be different files (or folders), by identity, not
 // by spelling; `folders` also refuses two files that lie in the same folder (one zone given as
 // both). Paths that do not exist are passed over. Throws JobRefused.

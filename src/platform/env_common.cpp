@@ -81,6 +81,13 @@ bool RandomRWFile::CopyTo(int64_t offset, RandomRWFile& dst, int64_t dstOffset, 
   return true;
 }
 
+std::error_code Env::FreeSpace(const fs::path& dir, int64_t& bytes) {
+  std::error_code ec;
+  const fs::space_info space = fs::space(dir, ec);
+  bytes = ec ? -1 : static_cast<int64_t>(space.available);
+  return ec;
+}
+
 std::error_code Env::CheckWritableDir(const fs::path& dir) {
   if (!IsDirectory(dir)) return std::make_error_code(std::errc::not_a_directory);
   return {};

@@ -140,6 +140,10 @@ TEST_F(CliTest, UsageErrorsGiveStatus2AndRunNothing) {
   struct Case {
     const char* name;
     Args args;
+    std::string named = {};  // the bad value, which the message names
+  };
+  auto clean = [](const std::string& before, const std::string& level) {
+    return Args{"clean", "a", "b", "c", "--before", before, "--min-level", level};
   };
   const Case cases[] = {
       {"no job", {}},
@@ -175,6 +179,24 @@ TEST_F(CliTest, UsageErrorsGiveStatus2AndRunNothing) {
          for (const std::string& w : ServerArgs(main, slave, {"--suffix", "abc"})) a.push_back(w);
          return a;
        }()},
+      // Values the job would take for something else: a date of 0, a level of 0.
+      {"a date with slashes", clean("2009/03/09", "35"), "2009/03/09"},
+      {"a day the calendar lacks", clean("2009-02-30", "35"), "2009-02-30"},
+      {"a month of 13", clean("2009-13-01", "35"), "2009-13-01"},
+      {"a short date", clean("2009-3-9", "35"), "2009-3-9"},
+      {"no date", clean("", "35"), "''"},
+      {"a level with letters", clean("2009-03-09", "35x"), "35x"},
+      {"a level of 0", clean("2009-03-09", "0"), "'0'"},
+      {"a level over 1000", clean("2009-03-09", "1001"), "1001"},
+      {"a negative level", clean("2009-03-09", "-5"), "-5"},
+      {"a negative member count", {"clean-guilds", "a", "-5"}, "-5"},
+      {"a member count of 0", {"clean-guilds", "a", "0"}, "'0'"},
+      {"a member count over 10000", {"clean-guilds", "a", "10001"}, "10001"},
+      {"a member count with letters", {"clean-guilds", "a", "5 members"}, "5 members"},
+      {"a value checked before an earlier job runs",
+       ServerArgs(main, slave, {"then", "clean-guilds", "a", "x"}), "'x'"},
+      {"check without a job", {"check"}},
+      {"check of two jobs", {"check", "clean-guilds", "a", "5", "then", "clean-guilds", "a", "6"}},
   };
   const auto before = Snapshot(dir_.path());
   for (const Case& c : cases) {
@@ -182,6 +204,7 @@ TEST_F(CliTest, UsageErrorsGiveStatus2AndRunNothing) {
     const Result r = RunCli(c.args);
     EXPECT_EQ(r.status, cli::kExitUsage);
     EXPECT_FALSE(r.err.empty());
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(Log().Lines().empty());
   }
@@ -223,6 +246,7 @@ TEST_F(CliTest, TheWindowsChecksStopTheJobWithTheirMessages) {
     const char* name;
     std::vector<Change> changes;
     const char* message;
+    std::string missingPath = {};  // an existence message names the path that is missing
   };
   const Case cases[] = {
       {"empty main account path", {{kMainId, ""}}, "数据库文件不能为空"},
@@ -250,21 +274,42 @@ TEST_F(CliTest, TheWindowsChecksStopTheJobWithTheirMessages) {
       {"names are checked before existence",
        {{kMainId, missing + "/Id.db"}, {kMainKem, "Kem.db.bak"}},
        "请确认主数据文件名称为Kem.db"},
-      {"ID.DB passes the name check", {{kMainId, missing + "/ID.DB"}}, "主数据库文件Id.db不存在"},
+      {"ID.DB passes the name check",
+       {{kMainId, missing + "/ID.DB"}},
+       "主数据库文件Id.db不存在",
+       missing + "/ID.DB"},
       {"the name is what follows a colon",
        {{kMainHum, missing + "/x:Hum.db"}},
-       "主数据库文件Hum.db不存在"},
-      {"main account file missing", {{kMainId, missing + "/Id.db"}}, "主数据库文件Id.db不存在"},
-      {"slave account file missing", {{kSlaveId, missing + "/id.db"}}, "从数据库文件Id.db不存在"},
+       "主数据库文件Hum.db不存在",
+       missing + "/x:Hum.db"},
+      {"main account file missing",
+       {{kMainId, missing + "/Id.db"}},
+       "主数据库文件Id.db不存在",
+       missing + "/Id.db"},
+      {"slave account file missing",
+       {{kSlaveId, missing + "/id.db"}},
+       "从数据库文件Id.db不存在",
+       missing + "/id.db"},
       {"main index file is a folder",
        {{kMainHum, (dir_ / "folders" / "Hum.db").string()}},
-       "主数据库文件Hum.db不存在"},
-      {"slave index file missing", {{kSlaveHum, missing + "/Hum.db"}}, "从数据库文件Hum.db不存在"},
-      {"main data file missing", {{kMainKem, missing + "/Kem.db"}}, "主数据库文件Kem.db不存在"},
-      {"slave data file missing", {{kSlaveKem, missing + "/Kem.db"}}, "从数据库文件Kem.db不存在"},
+       "主数据库文件Hum.db不存在",
+       (dir_ / "folders" / "Hum.db").string()},
+      {"slave index file missing",
+       {{kSlaveHum, missing + "/Hum.db"}},
+       "从数据库文件Hum.db不存在",
+       missing + "/Hum.db"},
+      {"main data file missing",
+       {{kMainKem, missing + "/Kem.db"}},
+       "主数据库文件Kem.db不存在",
+       missing + "/Kem.db"},
+      {"slave data file missing",
+       {{kSlaveKem, missing + "/Kem.db"}},
+       "从数据库文件Kem.db不存在",
+       missing + "/Kem.db"},
       {"existence is checked in the window's order",
        {{kSlaveKem, missing + "/Kem.db"}, {kMainHum, missing + "/Hum.db"}},
-       "主数据库文件Hum.db不存在"},
+       "主数据库文件Hum.db不存在",
+       missing + "/Hum.db"},
   };
   const auto before = Snapshot(dir_.path());
   for (const Case& c : cases) {
@@ -273,7 +318,8 @@ TEST_F(CliTest, TheWindowsChecksStopTheJobWithTheirMessages) {
     for (const Change& ch : c.changes) args[static_cast<size_t>(ch.index) + 1] = ch.path;
     const Result r = RunCli(args);
     EXPECT_EQ(r.status, cli::kExitFailed);
-    EXPECT_EQ(r.err, std::string(c.message) + "\n");
+    EXPECT_EQ(r.err, std::string(c.message) +
+                         (c.missingPath.empty() ? std::string() : ": " + c.missingPath) + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(Log().Lines().empty());
   }
@@ -374,7 +420,7 @@ TEST_F(CliTest, AFailingFirstJobStopsTheSecond) {
     const char* message;
   };
   const Case cases[] = {
-      {"first job's checks fail", true, "从数据库文件Kem.db不存在\n"},
+      {"first job's checks fail", true, "从数据库文件Kem.db不存在"},
       {"first job's operation fails", false, ""},
   };
   for (const Case& c : cases) {
@@ -400,7 +446,7 @@ TEST_F(CliTest, AFailingFirstJobStopsTheSecond) {
     env_.writeFault = nullptr;
 
     EXPECT_EQ(r.status, cli::kExitFailed);
-    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.err, c.checkFails ? c.message + (": " + slave.kem().string()) + "\n" : "");
     const Lines texts = PrintedTexts(r.out);
     if (c.checkFails) {
       EXPECT_TRUE(texts.empty());
@@ -556,22 +602,29 @@ TEST_F(CliTest, SideDataJobsMakeTheWindowsChecks) {
   const std::string none = (dir_ / "none").string();
   struct Case {
     Args args;
-    const char* message;
+    std::string message;  // an existence message names the path that is missing
   };
   const Case cases[] = {
-      {{"guilds", " ", b}, "请选择行会目录"},   {{"guilds", none, b}, "行会目录不存在"},
-      {{"guilds", a, none}, "行会目录不存在"},  {{"tasks", a, ""}, "请选择任务目录"},
-      {{"tasks", none, b}, "任务目录不存在"},   {{"vars", "", ""}, "请选择变量目录"},
-      {{"vars", a, none}, "变量目录不存在"},    {{"friends", "", b}, "请选择好友目录"},
-      {{"friends", none, b}, "好友目录不存在"}, {{"members", "", sl}, "请选择会员文件"},
-      {{"members", m, none}, "会员文件不存在"}, {{"members", a, b}, "会员文件不存在"},
-      {{"clans", a, " "}, "请选择宗族目录"},    {{"clans", m, sl}, "宗族目录不存在"},
+      {{"guilds", " ", b}, "请选择行会目录"},
+      {{"guilds", none, b}, "行会目录不存在: " + none},
+      {{"guilds", a, none}, "行会目录不存在: " + none},
+      {{"tasks", a, ""}, "请选择任务目录"},
+      {{"tasks", none, b}, "任务目录不存在: " + none},
+      {{"vars", "", ""}, "请选择变量目录"},
+      {{"vars", a, none}, "变量目录不存在: " + none},
+      {{"friends", "", b}, "请选择好友目录"},
+      {{"friends", none, b}, "好友目录不存在: " + none},
+      {{"members", "", sl}, "请选择会员文件"},
+      {{"members", m, none}, "会员文件不存在: " + none},
+      {{"members", a, b}, "会员文件不存在: " + a},
+      {{"clans", a, " "}, "请选择宗族目录"},
+      {{"clans", m, sl}, "宗族目录不存在: " + m},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
     const Result r = RunCli(c.args);
     EXPECT_EQ(r.status, cli::kExitFailed);
-    EXPECT_EQ(r.err, std::string(c.message) + "\n");
+    EXPECT_EQ(r.err, c.message + "\n");
     EXPECT_TRUE(r.out.empty());
   }
   EXPECT_EQ(ReadBytes(dir_ / "m.txt"), "Ann\r\n");
@@ -655,17 +708,26 @@ TEST_F(CliTest, CleanupJobsMakeTheWindowsChecks) {
     Args args;
     std::string message;
   };
+  const std::string none = (dir_ / "none").string();
   const Case cases[] = {
       {clean(id, " ", kem), "请选择数据库目录"},
-      {clean(id, hum, noFolder), "数据库目录不存在"},
+      {clean(id, hum, noFolder), "数据库目录不存在: " + none},
       {clean(id, hum, noFile), "文件" + noFile + "不存在"},
+      // Named as the server merge's files are: two files swapped would clean the wrong ones.
+      {clean(id, kem, hum), "请确认角色文件名称为Hum.db: " + kem},
+      {clean(hum, id, kem), "请确认帐号文件名称为Id.db: " + hum},
+      {clean(id, hum, id), "请确认数据文件名称为Kem.db: " + id},
       {{"clean-guilds", "", "50"}, "请选择行会目录"},
-      {{"clean-guilds", (dir_ / "none").string(), "50"}, "行会目录不存在"},
+      {{"clean-guilds", none, "50"}, "行会目录不存在: " + none},
       {{"clean-storage", " ", hum}, "请选择Storage目录"},
-      {{"clean-storage", (dir_ / "none").string(), hum}, "Storage目录不存在"},
+      {{"clean-storage", none, hum}, "Storage目录不存在: " + none},
       {{"clean-storage", storage, ""}, "请选择数据库目录"},
-      {{"clean-storage", storage, noFolder}, "数据库目录不存在"},
-      {{"clean-storage", storage, noFile}, "文件" + noFile + "不存在"},
+      {{"clean-storage", storage, kem}, "请确认角色文件名称为Hum.db: " + kem},
+      {{"clean-storage", storage, noFolder}, "请确认角色文件名称为Hum.db: " + noFolder},
+      {{"clean-storage", storage, (dir_ / "none" / "hum.db").string()},
+       "数据库目录不存在: " + none},
+      {{"clean-storage", storage, (zone.hum().parent_path() / "HUM.DB").string()},
+       "文件" + (zone.hum().parent_path() / "HUM.DB").string() + "不存在"},
   };
   const auto before = Snapshot(dir_.path());
   for (const Case& c : cases) {
@@ -701,9 +763,14 @@ TEST_F(CliTest, ABackupFolderInsideTheZoneIsRefusedBeforeAnythingIsCopied) {
   };
   const Case cases[] = {
       // The account folder is copied first: a target inside the database folder must stop the
-      // job before that copy is made, too.
-      {"inside the database folder", main.kem().parent_path() / "bk", "备份数据目录错误"},
-      {"inside the account folder", main.id().parent_path() / "bk", "备份ID目录错误"},
+      // job before that copy is made, too. A slave zone's folder is no place for it either.
+      {"inside the database folder", main.kem().parent_path() / "bk",
+       "备份目录不能在区的数据库目录中"},
+      {"inside the account folder", main.id().parent_path() / "bk",
+       "备份目录不能在区的数据库目录中"},
+      {"the database folder itself", main.kem().parent_path(), "备份目录不能在区的数据库目录中"},
+      {"inside the slave's folder", slave.kem().parent_path() / "bk",
+       "备份目录不能在区的数据库目录中"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -711,7 +778,8 @@ TEST_F(CliTest, ABackupFolderInsideTheZoneIsRefusedBeforeAnythingIsCopied) {
     EXPECT_EQ(r.status, cli::kExitFailed);
     EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(fs::exists(c.backup));
+    EXPECT_FALSE(fs::exists(c.backup / "loginsrv"));
+    EXPECT_FALSE(fs::exists(c.backup / "Dbserver"));
     EXPECT_TRUE(SameFiles(Snapshot(main.root), before));
   }
 }

@@ -940,7 +940,6 @@ TEST_F(BatchTest, CliBatchExitsWith0OnlyWhenEveryZoneWasMerged) {
   };
   const Case cases[] = {
       {"every zone merged", 2, false, false, cli::kExitOk, "多区合并完成,共处理从区文件2个"},
-      {"no zone", 0, false, false, cli::kExitOk, "多区合并完成,共处理从区文件0个"},
       {"zone 1's file held by another program", 2, true, false, cli::kExitFailed,
        "作业被拒绝, 未做任何修改: 无法读取文件"},
       {"ended at zone 2", 2, false, true, cli::kExitFailed, "请确认从区帐号文件名称为Id.db"},
@@ -985,6 +984,38 @@ TEST_F(BatchTest, CliBatchExitsWith0OnlyWhenEveryZoneWasMerged) {
       EXPECT_EQ(texts.back(), c.last);
     }
     EXPECT_EQ(ReadBytes(root / "a.txt"), later ? "KING\r\nBOB\r\n" : "KING\r\n");
+  }
+}
+
+// The command line reads the zone count before any job runs: anything but a positive number of
+// zones is a usage error that names the value, and nothing runs.
+TEST_F(BatchTest, CliBatchZoneCountMustBeAPositiveInteger) {
+  const Zone main = MainZone(Path("main"));
+  const Zone s1 = Slave1(Path("s1"));
+  struct Case {
+    const char* count;  // nullptr: no key
+    const char* shown;
+  };
+  const Case cases[] = {{"abc", "'abc'"}, {"0", "'0'"},   {"-1", "'-1'"},
+                        {"", "''"},       {"1x", "'1x'"}, {nullptr, "(missing)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Fresh();
+    Keys keys = Join({MainKeys(main), SlaveKeys(1, s1)});
+    if (c.count != nullptr) keys = Join({{{"从区个数", c.count}}, keys});
+    const fs::path config = WriteConfig(Path("batch.ini"), keys);
+    WriteBytes(Path("a.txt"), "KING\r\n");
+    WriteBytes(Path("b.txt"), "BOB\r\n");
+    const Files before = Snapshot(dir_.path());
+
+    const CliResult r = RunCli({"members", Path("a.txt").string(), Path("b.txt").string(), "then",
+                                "batch", config.string()});
+
+    EXPECT_EQ(r.status, cli::kExitUsage);
+    EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("从区个数"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Snapshot(dir_.path()), before);
   }
 }
 
