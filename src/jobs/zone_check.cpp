@@ -36,6 +36,13 @@ constexpr int64_t kDataRecord = static_cast<int64_t>(CharDataRecord::kSize);
 constexpr int64_t kDataRecord0330 = 16888;
 constexpr int64_t kDataRecord0820 = static_cast<int64_t>(CharDataRecord::kLayout0820Size);
 
+// The same, where the reason names another file too.
+[[noreturn]] void RefuseWith(std::string_view utf8Reason, const fs::path& other,
+                             const fs::path& path) {
+  throw JobRefused(Gbk("作业被拒绝, 未做任何修改: ") + Gbk(utf8Reason) + " " +
+                   platform::PathToGbk(other) + ": " + platform::PathToGbk(path));
+}
+
 [[noreturn]] void Refuse(std::string_view utf8Reason, const fs::path& path) {
   throw JobRefused(Gbk("作业被拒绝, 未做任何修改: ") + Gbk(utf8Reason) + ": " +
                    platform::PathToGbk(path));
@@ -261,8 +268,8 @@ void CheckMainAndSlave(const std::vector<fs::path>& mains, const std::vector<fs:
       for (const auto& [other, otherPath] : seen)
         if (other == *id) {
           if (side == &slaves && std::find(mains.begin(), mains.end(), otherPath) != mains.end())
-            Refuse("从区的文件就是本作业的主区文件 " + otherPath.string(), p);
-          Refuse("同一个文件在本作业中被指定了两次 " + otherPath.string(), p);
+            RefuseWith("从区的文件就是本作业的主区文件", otherPath, p);
+          RefuseWith("同一个文件在本作业中被指定了两次", otherPath, p);
         }
       seen.emplace_back(*id, p);
     }

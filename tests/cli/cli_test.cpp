@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@
 
 #include "common/process_state.h"
 #include "common/progress_log.h"
+#include "platform/env.h"
 #include "support/bytes.h"
 #include "support/log_texts.h"
 #include "support/test_support.h"
@@ -324,6 +328,283 @@ TEST_F(CliTest, TheWindowsChecksStopTheJobWithTheirMessages) {
     EXPECT_TRUE(Log().Lines().empty());
   }
   EXPECT_TRUE(SameFiles(Snapshot(dir_.path()), before));
+}
+
+// ---- Refusals: checks of every file a job touches, before it changes anything ----
+
+// The free space every volume reports.
+class SmallDiskEnv : public platform::EnvWrapper {
+ public:
+  SmallDiskEnv(platform::Env* target, int64_t free) : EnvWrapper(target), free_(free) {}
+  std::error_code FreeSpace(const fs::path&, int64_t& bytes) override {
+    bytes = free_;
+    return {};
+  }
+
+ private:
+  int64_t free_;
+};
+
+// Changes the int32 at `offset` of a file.
+void PatchLe32(const fs::path& file, size_t offset, int32_t value) {
+  std::string bytes = ReadBytes(file);
+  PutLe32(bytes, offset, value);
+  WriteBytes(file, bytes);
+}
+
+// Every job below is refused before it changes anything: it ends with its reason (naming the
+// file), exit status 1, and every file of the zones, the program folder and the current folder
+// is as it was.
+TEST_F(CliTest, RefusedJobsChangeNothing) {
+  struct Case {
+    const char* name;
+    // Prepares the zones (main, slave) below the work folder and gives the arguments.
+    std::function<Args(const Zone& main, const Zone& slave, const fs::path& work)> setup;
+    const char* reason;      // the refusal's reason, as printed
+    int64_t freeSpace = -1;  // the free space every volume reports, when set
+  };
+  const fs::path prog = dir_ / "prog";
+  auto server = [&](const Zone& m, const Zone& s, Args extra = {}) {
+    Args args = {"--program-dir", prog.string()};
+    for (const std::string& w : ServerArgs(m, s, extra)) args.push_back(w);
+    return args;
+  };
+  auto withProg = [&](Args job) {
+    Args args = {"--program-dir", prog.string()};
+    args.insert(args.end(), job.begin(), job.end());
+    return args;
+  };
+  auto cleanArgs = [&](const Zone& z) {
+    return withProg({"clean", z.id().string(), z.hum().string(), z.kem().string(), "--before",
+                     "2020-01-01", "--min-level", "10"});
+  };
+  const Case cases[] = {
+      {"a main Kem.db whose header claims 2147483647 slots",
+       [&](const Zone& m, const Zone& s, const fs::path&) {
+         PatchLe32(m.kem(), 104, INT32_MAX);
+         return server(m, s);
+       },
+       "文件头记录数 2147483647 与文件大小"},
+      {"a Hum.db whose header says 0 slots while its records are all there",
+       [&](const Zone& m, const Zone& s, const fs::path&) {
+         PatchLe32(s.hum(), 104, 0);
+         return server(m, s);
+       },
+       "文件头记录数 0 与文件大小"},
+      {"a slave Kem.db cut off inside its last record",
+       [&](const Zone& m, const Zone& s, const fs::path&) {
+         fs::resize_file(s.kem(), fs::file_size(s.kem()) - 1000);
+         return server(m, s);
+       },
+       "与文件大小"},
+      {"an empty slave Id.db",
+       [&](const Zone& m, const Zone& s, const fs::path&) {
+         fs::resize_file(s.id(), 0);
+         return server(m, s);
+       },
+       "数据库文件是空的"},
+      {"a main Id.db shorter than its header",
+       [&](const Zone& m, const Zone& s, const fs::path&) {
+         fs::resize_file(m.id(), 50);
+         return server(m, s);
+       },
+       "数据库文件头不完整"},
+      {"a character index file where the character data file should be",
+       [&](const Zone& m, const Zone& s, const fs::path&) {
+         fs::copy_file(s.hum(), s.kem(), fs::copy_options::overwrite_existing);
+         return server(m, s);
+       },
+       "不是该类数据库文件"},
+      {"the same zone as main and slave",
+       [&](const Zone& m, const Zone&, const fs::path&) { return server(m, m); },
+       "从区的文件就是本作业的主区文件"},
+      {"the main zone by another spelling as slave",
+       [&](const Zone& m, const Zone&, const fs::path&) {
+         return server(m, Zone{m.root / "Dbserver" / ".." / "."});
+       },
+       "从区的文件就是本作业的主区文件"},
+      {"the main zone through a link as slave",
+       [&](const Zone& m, const Zone&, const fs::path& work) {
+         fs::create_directory_symlink(m.root, work / "link");
+         return server(m, Zone{work / "link"});
+       },
+       "从区的文件就是本作业的主区文件"},
+      {"a slave file that is the main zone's",
+       [&](const Zone& m, const Zone& s, const fs::path&) {
+         Args args = server(m, s);
+         args[3 + 3] = m.hum().string();  // SLAVE_HUM
+         return args;
+       },
+       "从区的文件就是本作业的主区文件"},
+      {"a copy of the main zone as slave",
+       [&](const Zone& m, const Zone&, const fs::path& work) {
+         fs::copy(m.root, work / "copy", fs::copy_options::recursive);
+         return server(m, Zone{work / "copy"});
+       },
+       "从区的数据库文件与主区的内容相同"},
+      {"a program folder that does not exist",
+       [&](const Zone& m, const Zone& s, const fs::path& work) {
+         Args args = server(m, s);
+         args[1] = (work / "no" / "such").string();
+         return args;
+       },
+       "程序目录不存在"},
+      {"a program folder that is a file",
+       [&](const Zone& m, const Zone& s, const fs::path& work) {
+         WriteBytes(work / "progfile", "x");
+         Args args = server(m, s);
+         args[1] = (work / "progfile").string();
+         return args;
+       },
+       "程序目录不存在"},
+      {"a volume without room",
+       [&](const Zone& m, const Zone& s, const fs::path&) { return server(m, s); }, "磁盘空间不足",
+       100000},
+      {"a cleanup whose Hum.db holds no character while Kem.db holds some",
+       [&](const Zone& m, const Zone&, const fs::path&) {
+         fs::resize_file(m.hum(), kHeaderSize);
+         PatchLe32(m.hum(), 104, 0);
+         return cleanArgs(m);
+       },
+       "角色索引文件中没有任何角色"},
+      {"a cleanup whose Hum.db header says 0 slots",
+       [&](const Zone& m, const Zone&, const fs::path&) {
+         PatchLe32(m.hum(), 104, 0);
+         return cleanArgs(m);
+       },
+       "文件头记录数 0 与文件大小"},
+      {"a storage cleanup whose Hum.db holds no character",
+       [&](const Zone& m, const Zone&, const fs::path& work) {
+         fs::resize_file(m.hum(), kHeaderSize);
+         PatchLe32(m.hum(), 104, 0);
+         fs::create_directories(work / "Storage");
+         WriteBytes(work / "Storage" / "KING", "x");
+         return withProg({"clean-storage", (work / "Storage").string(), m.hum().string()});
+       },
+       "角色索引文件中没有任何角色"},
+      {"one guild folder as main and slave",
+       [&](const Zone&, const Zone&, const fs::path& work) {
+         fs::create_directories(work / "G" / "Guilds");
+         WriteBytes(work / "G" / "Guildlist.txt", "Alpha\r\n");
+         return withProg({"guilds", (work / "G").string(), (work / "G" / ".").string()});
+       },
+       "从区的文件就是本作业的主区文件"},
+      {"one member file as main and slave",
+       [&](const Zone&, const Zone&, const fs::path& work) {
+         WriteBytes(work / "m.txt", "KING\r\n");
+         fs::create_hard_link(work / "m.txt", work / "n.txt");
+         return withProg({"members", (work / "m.txt").string(), (work / "n.txt").string()});
+       },
+       "从区的文件就是本作业的主区文件"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir work;
+    fs::remove_all(prog);
+    fs::create_directories(prog);
+    const Zone main = MainZone(work / "main");
+    const Zone slave = SlaveZone(work / "slave");
+    const Args args = c.setup(main, slave, work.path());
+    const Files before = Snapshot(work.path()), cwdBefore = Snapshot(dir_.path());
+    SmallDiskEnv smallDisk(&env_, c.freeSpace);
+    std::optional<platform::ScopedEnv> scoped;
+    if (c.freeSpace >= 0) scoped.emplace(&smallDisk);
+    Log().Reset();
+
+    const Result r = RunCli(args);
+
+    EXPECT_EQ(r.status, cli::kExitFailed) << r.out << r.err;
+    EXPECT_NE(r.out.find("作业被拒绝, 未做任何修改: "), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+    EXPECT_TRUE(SameFiles(Snapshot(work.path()), before));
+    EXPECT_TRUE(SameFiles(Snapshot(dir_.path()), cwdBefore));
+  }
+}
+
+// A server merge run twice merges the slave once: the second run is refused, says when the
+// slave was merged and how to merge it again; with --again it runs.
+TEST_F(CliTest, AServerMergeIsNotRepeatedByAccident) {
+  const Zone main = MainZone(dir_ / "main");
+  const Zone slave = SlaveZone(dir_ / "slave");
+  const fs::path prog = dir_ / "prog";
+  fs::create_directories(prog);
+  Args args = {"--program-dir", prog.string()};
+  for (const std::string& w : ServerArgs(main, slave)) args.push_back(w);
+  ASSERT_EQ(RunCli(args).status, cli::kExitOk);
+  EXPECT_EQ(GetLe32(ReadBytes(main.hum()), 104), 4);
+  const Files merged = Snapshot(dir_.path());
+
+  Log().Reset();
+  const Result again = RunCli(args);
+  EXPECT_EQ(again.status, cli::kExitFailed);
+  EXPECT_NE(again.out.find("该从区已于 "), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("--again"), std::string::npos) << again.out;
+  EXPECT_TRUE(SameFiles(Snapshot(dir_.path()), merged));
+
+  Log().Reset();
+  args.push_back("--again");
+  EXPECT_EQ(RunCli(args).status, cli::kExitOk);
+  EXPECT_EQ(GetLe32(ReadBytes(main.hum()), 104), 6);
+}
+
+// check JOB prints what the job would do and changes nothing; the job then does just that.
+TEST_F(CliTest, CheckTellsWhatAJobWouldDoAndChangesNothing) {
+  const Zone main = MainZone(dir_ / "main");
+  const Zone slave = SlaveZone(dir_ / "slave");
+  const fs::path prog = dir_ / "prog";
+  fs::create_directories(prog);
+  fs::create_directories(dir_ / "friends" / "main");
+  fs::create_directories(dir_ / "friends" / "slave");
+  WriteBytes(dir_ / "friends" / "slave" / "ROOK", "QUEEN\r\n");
+  const Args prefix = {"--program-dir", prog.string(), "check"};
+  auto checked = [&](const Args& job) {
+    Args args = prefix;
+    args.insert(args.end(), job.begin(), job.end());
+    return args;
+  };
+  const Files before = Snapshot(dir_.path());
+
+  const Result server = RunCli(checked(ServerArgs(main, slave, {"--suffix", "★"})));
+  EXPECT_EQ(server.status, cli::kExitOk) << server.err;
+  EXPECT_NE(server.out.find("Accounts: 2 in the slave zone: 1 added, 1 renamed, 0 left out"),
+            std::string::npos)
+      << server.out;
+  EXPECT_NE(server.out.find("ID更名列表.txt would be written, 1 lines:\n      BEN=BENa\n"),
+            std::string::npos)
+      << server.out;
+  EXPECT_NE(server.out.find("人物更名列表.txt would be written, 1 lines:\n      QUEEN=QUEEN★\n"),
+            std::string::npos)
+      << server.out;
+  EXPECT_NE(server.out.find("Character data: 2 in the slave zone: 2 added, 0 left out"),
+            std::string::npos)
+      << server.out;
+
+  const Result clean =
+      RunCli(checked({"clean", main.id().string(), main.hum().string(), main.kem().string(),
+                      "--before", "2000-01-01", "--min-level", "1000"}));
+  EXPECT_EQ(clean.status, cli::kExitOk) << clean.err;
+  EXPECT_NE(clean.out.find("2 characters, 0 heroes and 2 accounts would be removed"),
+            std::string::npos)
+      << clean.out;
+
+  const Result friends = RunCli(checked(
+      {"friends", (dir_ / "friends" / "main").string(), (dir_ / "friends" / "slave").string()}));
+  EXPECT_EQ(friends.status, cli::kExitOk) << friends.err;
+  EXPECT_NE(friends.out.find((dir_ / "friends" / "main" / "ROOK").string()), std::string::npos)
+      << friends.out;
+
+  // A check is refused as its job would be.
+  const Result same = RunCli(checked(ServerArgs(main, main)));
+  EXPECT_EQ(same.status, cli::kExitFailed);
+  EXPECT_NE(same.out.find("作业被拒绝"), std::string::npos) << same.out;
+  EXPECT_TRUE(SameFiles(Snapshot(dir_.path()), before));
+
+  // The merge writes the lists the check printed.
+  Args run = {"--program-dir", prog.string()};
+  for (const std::string& w : ServerArgs(main, slave, {"--suffix", "★"})) run.push_back(w);
+  ASSERT_EQ(RunCli(run).status, cli::kExitOk);
+  EXPECT_EQ(ReadBytes(prog / "ID更名列表.txt"), "BEN=BENa\r\n");
+  EXPECT_EQ(ReadBytes(prog / "人物更名列表.txt"), "QUEEN=QUEEN\xA1\xEF\r\n");
 }
 
 TEST_F(CliTest, ALogFileThatCannotBeReadStopsBeforeAnyJob) {
