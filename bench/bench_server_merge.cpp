@@ -31,7 +31,9 @@
 #include "common/process_state.h"
 #include "common/progress_log.h"
 #include "dbfiles/filedb.h"
+#include "dbfiles/fileiddb.h"
 #include "jobs/job.h"
+#include "jobs/preview.h"
 #include "platform/codepage.h"
 #include "zonegen.h"
 
@@ -68,6 +70,7 @@ struct Round {
   Timing cp, merge;
   ProcIo io;
   double peakAboveStart = -1;
+  double preview = 0;  // check server, before the merge
 };
 
 int RunRounds(const fs::path& work, int chars, int runs, bool phases) {
@@ -83,6 +86,11 @@ int RunRounds(const fs::path& work, int chars, int runs, bool phases) {
     o.seed = 2;
     slaveZone = zonegen::GenerateZone(pristine / "slave", o);
   });
+  // The index files a zone of a running server has: the merge loads and checks them.
+  for (const zonegen::ZoneSummary* z : {&mainZone, &slaveZone}) {
+    { TFileIDDB id(z->idPath); }
+    { TFileDB kem(z->kemPath); }
+  }
   const double kemBytes =
       static_cast<double>(fs::file_size(mainZone.kemPath) + fs::file_size(slaveZone.kemPath));
   std::printf(
@@ -117,6 +125,11 @@ int RunRounds(const fs::path& work, int chars, int runs, bool phases) {
     Log().Reset();
     ResetProcessState();
     Process().duplicateNameSuffix = kSuffix;
+    // The preview of the merge (check server), which reads what the merge reads and writes
+    // nothing.
+    StartTimedStep();
+    round.preview = Seconds([&] { PreviewServerMerge(params); });
+    Log().Reset();
     StartTimedStep();
     const double rssStart = ProcStatus("VmRSS");
     const bool hwm = ResetPeakRss() && ProcStatus("VmHWM") >= 0;
@@ -137,15 +150,18 @@ int RunRounds(const fs::path& work, int chars, int runs, bool phases) {
         std::fprintf(stderr, "  %s\n", platform::GbkToDisplay(line).c_str());
       return 1;
     }
-    std::printf("round %d: cp %.3f + %.3f = %.3f s; merge %.3f + %.3f = %.3f s; ratio %.2f\n", r,
-                round.cp.work, round.cp.flush, round.cp.total(), round.merge.work,
-                round.merge.flush, round.merge.total(), round.merge.total() / round.cp.total());
+    std::printf(
+        "round %d: cp %.3f + %.3f = %.3f s; merge %.3f + %.3f = %.3f s; ratio %.2f; preview "
+        "%.3f s\n",
+        r, round.cp.work, round.cp.flush, round.cp.total(), round.merge.work, round.merge.flush,
+        round.merge.total(), round.merge.total() / round.cp.total(), round.preview);
     std::fflush(stdout);
     rounds.push_back(round);
   }
 
-  std::vector<double> cps, merges, ratios, peaks;
+  std::vector<double> cps, merges, ratios, peaks, previews;
   for (const Round& r : rounds) {
+    previews.push_back(r.preview);
     cps.push_back(r.cp.total());
     merges.push_back(r.merge.total());
     ratios.push_back(r.merge.total() / r.cp.total());
@@ -163,6 +179,7 @@ int RunRounds(const fs::path& work, int chars, int runs, bool phases) {
       runs, MiB(kemBytes), Median(cps), Median(merges), Median(merges) / Median(cps),
       Median(ratios));
   std::printf("  the merge's %s\n", DescribeIo(rounds.back().io).c_str());
+  std::printf("  the merge's preview (check server): %.3f s (median)\n", Median(previews));
   std::printf(
       "  main zone after the merge: %d characters in Kem.db (%d + %d), ItemCounter %u "
       "(generated items %lld + %lld)\n",

@@ -39,14 +39,13 @@ void TFileDB::ScanRecords() {
   // A data file that cannot be opened leaves its index file as it is.
   saveIndex_ = opened;
   if (opened && ReadHeader()) {
-    // Only the 28-byte header of each record counts, but one large read of a run of records
-    // costs less than a call for each; a record whose header arrived is listed.
+    // Only the 28-byte header of each record counts: one small read a record costs far less
+    // than reading the 24800 bytes of every record. A record whose header arrived is listed.
     const int32_t slots = SlotCount();
-    SlotBlockReader reader(file(), CharDataRecord::kSize, 42);
+    uint8_t rec[rh::kSize];
     for (int32_t slot = 0; slot < slots; ++slot) {
-      int64_t have = 0;
-      const uint8_t* rec = reader.Slot(slot, have);
-      if (rec == nullptr) {
+      const int64_t have = file()->Read(SlotOffset(slot), rec, sizeof rec);
+      if (have < 0) {
         // Not the end of the file: the names behind the error are unknown, so the part listed
         // must not be saved as the whole.
         FailIo();
