@@ -471,6 +471,40 @@ TEST_F(BatchTest, AFailedCheckOnZone2Of3EndsTheBatchWithoutSummary) {
   }
 }
 
+// A slave zone's key that is not in the configuration at all is named as missing, not taken for
+// a file of another name; an empty value is still a file of the wrong name.
+TEST_F(BatchTest, AMissingSlaveKeyIsNamedAsMissing) {
+  struct Case {
+    size_t dropped;  // of zone 2's three keys
+    const char* line;
+  };
+  const Case cases[] = {{0, "批量配置文件中缺少键: 从区id2"},
+                        {1, "批量配置文件中缺少键: 从区hum2"},
+                        {2, "批量配置文件中缺少键: 从区kem2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Fresh();
+    test::TempDir root;
+    const Zone main = MainZone(root / "main");
+    const Zone s1 = Slave1(root / "s1");
+    const Zone s2 = Slave2({root / "s2"});
+    Keys zone2 = SlaveKeys(2, s2);
+    zone2.erase(zone2.begin() + static_cast<ptrdiff_t>(c.dropped));
+    const fs::path config = WriteConfig(
+        Path("batch.ini"), Join({{{"从区个数", "2"}}, MainKeys(main), SlaveKeys(1, s1), zone2}));
+    const Files before = Snapshot(root.path());
+
+    const BatchOutcome outcome = RunBatch(config);
+
+    EXPECT_FALSE(outcome.summaryLogged);
+    EXPECT_EQ(outcome.processed, 0);
+    const Lines texts = Texts(Log().Lines());
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), G(c.line));
+    EXPECT_EQ(Snapshot(root.path()), before);
+  }
+}
+
 TEST_F(BatchTest, FileNamesAreCheckedWithoutRegardToLetterCase) {
   const Zone main = MainZone(Path("main"));
   const Zone s1 = Slave1(Path("s1"));
