@@ -3,6 +3,7 @@
 // the letter case of the lookup; a saved list holds the same lines.
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/casefold.h"
@@ -37,16 +38,14 @@ void Body(MemEnv& env, std::string_view in) {
   const std::vector<std::string> lines = SplitLines(in);
   Require(list.Lines() == lines, "the lookup holds other lines than the file");
 
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
   for (const std::string& line : lines) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq);
     const std::string folded = FoldGbkUpper(key);
-    const bool first = std::find(seen.begin(), seen.end(), folded) == seen.end();
     Require(list.HasKey(key) && list.HasKey(SwapAsciiCase(key)), "a key of the file is unknown");
-    if (!first) continue;
-    seen.push_back(folded);
+    if (!seen.insert(folded).second) continue;
     const std::string value = line.substr(eq + 1);
     Require(list.Value(key) == value, "a key answers with another line than its first");
     Require(list.Value(SwapAsciiCase(key)) == value, "letter case changes the answer");
