@@ -265,6 +265,9 @@ void CheckBatchZones(const BatchConfig& config, const ZoneFiles& main, int slave
     CheckNotTheMainZone(main, slave.files);
     slaves.push_back(slave.files);
   }
+  std::vector<fs::path> files = {main.id, main.hum, main.kem};
+  for (const ZoneFiles& z : slaves) files.insert(files.end(), {z.id, z.hum, z.kem});
+  CheckWritable(files, BatchFrameFor(config, slaveCount).folders);
   CheckSpace(MergeSpaceNeeds(main, slaves));
 }
 

@@ -299,6 +299,20 @@ void CheckLogFolder() {
     Refuse("当前目录不可写, 无法保存 Log.txt (" + ec.message() + ")", cwd);
 }
 
+void CheckWritable(const std::vector<fs::path>& files, const std::vector<fs::path>& folders) {
+  platform::Env* env = CurrentEnv();
+  for (const fs::path& file : files) {
+    fs::path index = file;
+    index += ".idx";
+    for (const fs::path& f : {file, index})
+      if (env->IsRegularFile(f))
+        if (auto ec = env->CheckWritableFile(f)) Refuse("文件不可写 (" + ec.message() + ")", f);
+  }
+  for (const fs::path& dir : folders)
+    if (env->IsDirectory(dir))
+      if (auto ec = env->CheckWritableDir(dir)) Refuse("目录不可写 (" + ec.message() + ")", dir);
+}
+
 void CheckNotTheMainZone(const ZoneFiles& main, const ZoneFiles& slave) {
   // A copy of the main zone given as the slave would come back as a second, renamed set of
   // every account and character.
@@ -328,6 +342,9 @@ std::vector<VolumeSpace> SpaceByVolume(const std::vector<SpaceNeed>& needs) {
     }
     volumes[it->second].needed += need.bytes;
   }
+  // The file system's own share: every file takes whole blocks, and staged files stand beside
+  // their originals while the job runs.
+  for (VolumeSpace& v : volumes) v.needed += v.needed / 32 + (int64_t{1} << 20);
   return volumes;
 }
 
@@ -493,6 +510,15 @@ void CheckJobFiles(const JobParams& p) {
     default:
       return;
   }
+  // The database files a job rewrites (a merge relinks the slave's free chain and writes its
+  // index files too) and every folder it writes in.
+  std::vector<fs::path> files;
+  if (p.Mode == 4)
+    for (int n = 1; n <= 6; ++n) files.push_back(ParamPath(p, n));
+  if (p.Mode == 7)
+    for (int n = 1; n <= 3; ++n) files.push_back(ParamPath(p, n));
+  if (p.Mode == 6) files = {ParamPath(p, 1)};
+  CheckWritable(files, FrameFor(p).folders);
   CheckSpace(JobSpaceNeeds(p));
 }
 

@@ -53,7 +53,8 @@ struct SpaceNeed {
   std::filesystem::path folder;
   int64_t bytes = 0;
 };
-// The needs summed by volume, with the room each volume has (-1 when it cannot be told).
+// The needs summed by volume (with a margin for the file system's own share), with the room
+// each volume has (-1 when it cannot be told).
 struct VolumeSpace {
   std::filesystem::path folder;  // the first folder of the volume that was named
   int64_t needed = 0;
@@ -67,6 +68,10 @@ void CheckSpace(const std::vector<SpaceNeed>& needs);
 struct ZoneFiles {
   std::filesystem::path id, hum, kem;
 };
+// This process may write each of the files (and their ".idx" files) that exist, and create and
+// remove files in each of the folders that exist. Throws JobRefused.
+void CheckWritable(const std::vector<std::filesystem::path>& files,
+                   const std::vector<std::filesystem::path>& folders);
 // The slave zone is not a copy of the main zone (the same content). Throws JobRefused.
 void CheckNotTheMainZone(const ZoneFiles& main, const ZoneFiles& slave);
 // What a merge of these slave zones into `main` writes at most, one after another (a batch),

@@ -141,6 +141,9 @@ class Env {
   // Whether this process may create and remove files in the folder: an error (not a folder,
   // no permission, a read-only volume) when it may not.
   virtual std::error_code CheckWritableDir(const fs::path& dir);
+  // Whether this process may write the file: an error (no file, no permission, an immutable
+  // file, a read-only volume) when it may not.
+  virtual std::error_code CheckWritableFile(const fs::path& file);
   // The bytes this process may still write on the volume that holds `dir`.
   virtual std::error_code FreeSpace(const fs::path& dir, int64_t& bytes);
 };
@@ -188,6 +191,9 @@ class EnvWrapper : public Env {
   bool Staging() const override { return target_->Staging(); }
   std::error_code CheckWritableDir(const fs::path& dir) override {
     return target_->CheckWritableDir(dir);
+  }
+  std::error_code CheckWritableFile(const fs::path& file) override {
+    return target_->CheckWritableFile(file);
   }
   std::error_code FreeSpace(const fs::path& dir, int64_t& bytes) override {
     return target_->FreeSpace(dir, bytes);

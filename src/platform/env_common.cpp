@@ -88,6 +88,11 @@ std::error_code Env::FreeSpace(const fs::path& dir, int64_t& bytes) {
   return ec;
 }
 
+std::error_code Env::CheckWritableFile(const fs::path& file) {
+  if (!IsRegularFile(file)) return std::make_error_code(std::errc::no_such_file_or_directory);
+  return {};
+}
+
 std::error_code Env::CheckWritableDir(const fs::path& dir) {
   if (!IsDirectory(dir)) return std::make_error_code(std::errc::not_a_directory);
   return {};

@@ -333,6 +333,13 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  std::error_code CheckWritableFile(const fs::path& file) override {
+    if (!IsRegularFile(file)) return std::make_error_code(std::errc::no_such_file_or_directory);
+    // Also refuses an immutable file and a read-only volume, for every user.
+    if (::access(file.c_str(), W_OK) != 0) return LastErrno();
+    return {};
+  }
+
   std::error_code Lstat(const fs::path& path, FileInfo& info) override {
     info = FileInfo{};
     struct stat st;

@@ -78,6 +78,9 @@ class StagingEnv final : public Env {
   std::error_code CheckWritableDir(const std::filesystem::path& dir) override {
     return base_->CheckWritableDir(dir);
   }
+  std::error_code CheckWritableFile(const std::filesystem::path& file) override {
+    return base_->CheckWritableFile(file);
+  }
   std::error_code FreeSpace(const std::filesystem::path& dir, int64_t& bytes) override {
     return base_->FreeSpace(dir, bytes);
   }
