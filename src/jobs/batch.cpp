@@ -268,6 +268,7 @@ void CheckBatchZones(const BatchConfig& config, const ZoneFiles& main, int slave
   std::vector<fs::path> files = {main.id, main.hum, main.kem};
   for (const ZoneFiles& z : slaves) files.insert(files.end(), {z.id, z.hum, z.kem});
   CheckWritable(files, BatchFrameFor(config, slaveCount).folders);
+  CheckMergeRecord(FolderOfFile(main.kem));
   CheckSpace(MergeSpaceNeeds(main, slaves));
 }
 

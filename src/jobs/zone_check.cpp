@@ -209,10 +209,21 @@ fs::path RecordPath(const fs::path& mainFolder) {
   return mainFolder / kMergeRecordName;
 }
 
+// A record this program writes holds a line of about 150 bytes per merge.
+constexpr int64_t kMaxRecordBytes = int64_t{16} << 20;
+
 std::vector<MergedEntry> ReadRecord(const fs::path& mainFolder) {
   std::vector<MergedEntry> entries;
   const fs::path path = RecordPath(mainFolder);
-  if (!CurrentEnv()->IsRegularFile(path)) return entries;
+  // Only a regular file of a plausible size is read: anything else standing there (a folder, a
+  // link, a huge file) was not written by this program, and the merge would fail at its end
+  // on it, so the job is refused before it starts.
+  platform::FileInfo info;
+  if (CurrentEnv()->Lstat(path, info) || info.type == platform::FileInfo::Type::kNone)
+    return entries;
+  if (info.type != platform::FileInfo::Type::kFile)
+    Refuse("合并记录的位置上不是普通文件, 请移走它", path);
+  if (info.size > kMaxRecordBytes) Refuse("合并记录文件过大, 不是本程序写的, 请移走它", path);
   for (const std::string& line : ReadTextLines(path)) {
     if (line.empty() || line[0] == '#') continue;
     std::vector<std::string> fields;
@@ -456,6 +467,7 @@ void CheckJobFiles(const JobParams& p) {
                         {ParamPath(p, 2), ParamPath(p, 4), ParamPath(p, 6)}, true);
       CheckNotTheMainZone({ParamPath(p, 1), ParamPath(p, 3), ParamPath(p, 5)},
                           {ParamPath(p, 2), ParamPath(p, 4), ParamPath(p, 6)});
+      CheckMergeRecord(FolderOf(ParamPath(p, 5)));
       if (!p.Again) {
         const ZoneFiles slave{ParamPath(p, 2), ParamPath(p, 4), ParamPath(p, 6)};
         if (auto before = FindMerged(FolderOf(ParamPath(p, 5)), MarkOfZone(slave)))
@@ -536,6 +548,10 @@ SlaveMark MarkOfZone(const ZoneFiles& slave) {
   if (id && hum && id->rfind("path:", 0) != 0 && hum->rfind("path:", 0) != 0)
     mark.identity = *id + "," + *hum;
   return mark;
+}
+
+void CheckMergeRecord(const fs::path& mainFolder) {
+  (void)ReadRecord(mainFolder);
 }
 
 std::optional<MergedEntry> FindMerged(const fs::path& mainFolder, const SlaveMark& mark) {

@@ -104,7 +104,11 @@ struct MergedEntry {
   SlaveMark mark;
   std::string slave;  // the slave's character data file as it was named (GBK)
 };
+// The record in `mainFolder` is missing, or a regular file of a plausible size that a merge
+// can read and replace. Throws JobRefused.
+void CheckMergeRecord(const std::filesystem::path& mainFolder);
 // The entry of the record in `mainFolder` for this slave zone, if it was merged there before.
+// Throws JobRefused as CheckMergeRecord.
 std::optional<MergedEntry> FindMerged(const std::filesystem::path& mainFolder,
                                       const SlaveMark& mark);
 // Adds entries to the record (through the job's view: it is switched in with the merge).

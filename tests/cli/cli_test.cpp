@@ -457,6 +457,19 @@ TEST_F(CliTest, RefusedJobsChangeNothing) {
          return args;
        },
        "程序目录不存在"},
+      {"a folder planted where the record of merged zones goes",
+       [&](const Zone& m, const Zone& s, const fs::path&) {
+         fs::create_directory(m.kem().parent_path() / "zkqmerge.merged");
+         return server(m, s, {"--again"});
+       },
+       "合并记录的位置上不是普通文件"},
+      {"a link planted where the record of merged zones goes",
+       [&](const Zone& m, const Zone& s, const fs::path& work) {
+         WriteBytes(work / "elsewhere", "x");
+         fs::create_symlink(work / "elsewhere", m.kem().parent_path() / "zkqmerge.merged");
+         return server(m, s);
+       },
+       "合并记录的位置上不是普通文件"},
       {"a volume without room",
        [&](const Zone& m, const Zone& s, const fs::path&) { return server(m, s); }, "磁盘空间不足",
        100000},
