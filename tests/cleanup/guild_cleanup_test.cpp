@@ -306,13 +306,7 @@ TEST_F(GuildCleanupTest, NamesThatFailTheFileNameRuleAreKept) {
     for (const std::string& name : list) Guild(name, MemberFile(name == "Big" ? 5 : 1));
 
     if (c.runJob) {
-      JobParams p;
-      p.Mode = 8;
-      p.Param[0] = Dir().string();
-      p.Param[1] = "2";
-      EXPECT_EQ(RunJob(p), JobResult::kSucceeded);
-      for (const auto& text : test::Texts(Log().Lines()))
-        EXPECT_NE(text.rfind(test::G("作业中止"), 0), 0u) << text;
+      test::ExpectJobSucceeds(8, Dir().string(), "2");
     } else {
       ASSERT_TRUE(CleanGuilds(Dir(), 2));
     }

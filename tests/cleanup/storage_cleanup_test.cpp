@@ -228,13 +228,7 @@ TEST_F(StorageCleanupTest, NamesThatFailTheFileNameRuleAreLeft) {
     File(Storage() / std::string(platform::kMaxFileNameBytes, 'M'));  // the longest usable name
 
     if (c.runJob) {
-      JobParams p;
-      p.Mode = 10;
-      p.Param[0] = Storage().string();
-      p.Param[1] = Hum().string();
-      EXPECT_EQ(RunJob(p), JobResult::kSucceeded);
-      for (const auto& text : test::Texts(Log().Lines()))
-        EXPECT_NE(text.rfind(test::G("作业中止"), 0), 0u) << text;
+      test::ExpectJobSucceeds(10, Storage().string(), Hum().string());
     } else {
       ASSERT_TRUE(CleanStorage(Storage(), Hum()));
     }

@@ -85,16 +85,6 @@ Lines ListLines(const fs::path& file) {
   return out;
 }
 
-// The texts of the lines logged (saved to "Log.txt" and in memory) that start with `prefix`.
-Lines Logged(const std::string& prefix) {
-  Lines texts = fs::exists("Log.txt") ? test::SavedTexts() : Lines();
-  for (const std::string& t : test::Texts(Log().Lines())) texts.push_back(t);
-  Lines out;
-  for (const std::string& t : texts)
-    if (t.rfind(prefix, 0) == 0) out.push_back(t.substr(prefix.size()));
-  return out;
-}
-
 // A damage: bytes flipped at an offset, or the file cut there.
 struct Damage {
   enum class Kind { kFlip, kCut } kind;
@@ -271,14 +261,15 @@ TEST_F(CorruptionTest, AServerMergeOfDamagedZonesLosesNoReadableRecord) {
         const fs::path prog = work_ / "prog";
         ExpectMerged(mainIds_, slaveIds_, Keys(main.idPath, kId),
                      ListLines(prog / platform::PathFromUtf8("ID更名列表.txt")),
-                     Logged(G("帐号未合并, 26个新名称均已被占用: ")), 10, "Accounts");
+                     test::LoggedAfter(G("帐号未合并, 26个新名称均已被占用: ")), 10, "Accounts");
         ExpectMerged(mainHums_, slaveHums_, Keys(main.humPath, kHum),
                      ListLines(prog / platform::PathFromUtf8("人物更名列表.txt")),
-                     Logged(G("角色未合并, 新名称均已被占用: ")), 15, "Characters");
+                     test::LoggedAfter(G("角色未合并, 新名称均已被占用: ")), 15, "Characters");
         // The character data takes the character renames; a slave record whose name the main
         // data file holds stays out, named in the log.
         const std::multiset<std::string> kems = Keys(main.kemPath, kKem);
-        const Lines dataLeftOut = Logged(G("角色数据未合并, 主区数据文件已有同名角色: "));
+        const Lines dataLeftOut =
+            test::LoggedAfter(G("角色数据未合并, 主区数据文件已有同名角色: "));
         EXPECT_EQ(kems.size(), mainKems_.size() + slaveKems_.size() - dataLeftOut.size());
         for (const std::string& n : mainKems_) EXPECT_EQ(kems.count(n), mainKems_.count(n)) << n;
       });

@@ -55,17 +55,6 @@ Counts CountsOf(const ZoneFiles& z) {
   return {id.NameList().Count(), hum.NameList().Count(), kem.NameCount()};
 }
 
-// The texts of the lines logged (those saved in "Log.txt", then those in memory) that start
-// with `prefix`, prefix removed.
-Lines LoggedNames(const std::string& prefix) {
-  Lines texts = fs::exists("Log.txt") ? test::SavedTexts() : Lines();
-  for (const std::string& t : test::Texts(Log().Lines())) texts.push_back(t);
-  Lines out;
-  for (const std::string& t : texts)
-    if (t.rfind(prefix, 0) == 0) out.push_back(t.substr(prefix.size()));
-  return out;
-}
-
 class PreviewTest : public test::FileTest {
  protected:
   PreviewTest() {
@@ -127,9 +116,9 @@ TEST_F(PreviewTest, AServerMergeDoesWhatItsPreviewSaid) {
   const Counts before = CountsOf(mainFiles);
   ASSERT_EQ(RunJob(p), JobResult::kSucceeded);
   ExpectMergeAsPreviewed(z, before, CountsOf(mainFiles), 0);
-  EXPECT_EQ(z.accounts.leftOut, LoggedNames(G("帐号未合并, 26个新名称均已被占用: ")));
-  EXPECT_EQ(z.characters.leftOut, LoggedNames(G("角色未合并, 新名称均已被占用: ")));
-  EXPECT_EQ(z.data.leftOut, LoggedNames(G("角色数据未合并, 主区数据文件已有同名角色: ")));
+  EXPECT_EQ(z.accounts.leftOut, test::LoggedAfter(G("帐号未合并, 26个新名称均已被占用: ")));
+  EXPECT_EQ(z.characters.leftOut, test::LoggedAfter(G("角色未合并, 新名称均已被占用: ")));
+  EXPECT_EQ(z.data.leftOut, test::LoggedAfter(G("角色数据未合并, 主区数据文件已有同名角色: ")));
 
   // Once merged, the preview of the same merge is refused as the merge is.
   EXPECT_THROW(PreviewServerMerge(p), JobRefused);
@@ -170,9 +159,9 @@ TEST_F(PreviewTest, ThePreviewNamesWhatTheMergeLeavesOut) {
   const Counts before = CountsOf({main.id(), main.hum(), main.kem()});
   ASSERT_EQ(RunJob(p), JobResult::kSucceeded);
   ExpectMergeAsPreviewed(z, before, CountsOf({main.id(), main.hum(), main.kem()}), 0);
-  EXPECT_EQ(LoggedNames(G("帐号未合并, 26个新名称均已被占用: ")), z.accounts.leftOut);
-  EXPECT_EQ(LoggedNames(G("角色未合并, 新名称均已被占用: ")), z.characters.leftOut);
-  EXPECT_EQ(LoggedNames(G("角色数据未合并, 主区数据文件已有同名角色: ")), z.data.leftOut);
+  EXPECT_EQ(test::LoggedAfter(G("帐号未合并, 26个新名称均已被占用: ")), z.accounts.leftOut);
+  EXPECT_EQ(test::LoggedAfter(G("角色未合并, 新名称均已被占用: ")), z.characters.leftOut);
+  EXPECT_EQ(test::LoggedAfter(G("角色数据未合并, 主区数据文件已有同名角色: ")), z.data.leftOut);
 }
 
 // Three generated slave zones: each zone's numbered rename lists and counts as previewed, the

@@ -37,13 +37,7 @@ class FriendMergeTest : public test::FileTest {
   void Renames(std::string_view lines, int zone = 0) {
     WriteBytes(CharRenameListPath(zone), lines);
   }
-  std::vector<Bytes> MainNames() const {
-    std::vector<Bytes> names;
-    for (const auto& e : fs::directory_iterator(main_))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<Bytes> MainNames() const { return test::SortedNames(main_); }
   static bool Logged(std::string_view text) {
     for (const auto& line : Log().Lines())
       if (line.find(text) != std::string::npos) return true;

@@ -670,13 +670,7 @@ TEST_F(BothKindsTest, NamesThatFailTheFileNameRuleAreSkipped) {
     Put(slaveFolder / "sub" / "Com1.txt", {"x"});
 
     if (c.runJob) {
-      JobParams p;
-      p.Mode = &k == &kGuilds ? 1 : 9;
-      p.Param[0] = Main().string();
-      p.Param[1] = Slave().string();
-      EXPECT_EQ(RunJob(p), JobResult::kSucceeded);
-      for (const auto& text : test::Texts(Log().Lines()))
-        EXPECT_NE(text.rfind(test::G("作业中止"), 0), 0u) << text;
+      test::ExpectJobSucceeds(&k == &kGuilds ? 1 : 9, Main().string(), Slave().string());
     } else {
       ASSERT_TRUE(c.zone == 0 ? k.merge(Main(), Slave()) : k.mergeOfZone(Main(), Slave(), c.zone));
     }

@@ -210,11 +210,9 @@ TEST_F(PetStallTest, CopyPassRenamesAndNeverReplaces) {
 
   ASSERT_TRUE(MergePetStalls(main_, slave_));
 
-  std::vector<Bytes> names;
-  for (const auto& e : fs::directory_iterator(main_)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<Bytes>{"Ann", "Bob.txt", "Bob1", "Erin", "ZED", kZhanShen,
-                                       "\xE6\x9D\x8E\xE5\x9B\x9B"}));  // 李四 in UTF-8
+  EXPECT_EQ(test::SortedNames(main_),
+            (std::vector<Bytes>{"Ann", "Bob.txt", "Bob1", "Erin", "ZED", kZhanShen,
+                                "\xE6\x9D\x8E\xE5\x9B\x9B"}));  // 李四 in UTF-8
   EXPECT_EQ(ReadBytes(main_ / "Bob1"), "slave Bob");
   EXPECT_EQ(ReadBytes(main_ / "Bob.txt"), "slave Bob.txt");
   EXPECT_EQ(ReadBytes(main_ / "Ann"), "main Ann");
@@ -297,21 +295,12 @@ TEST_F(PetStallTest, NamesThatFailTheFileNameRuleAreSkipped) {
     WriteBytes(slave_ / longest, "longest");
 
     if (c.runJob) {
-      JobParams p;
-      p.Mode = 2;
-      p.Param[0] = main_.string();
-      p.Param[1] = slave_.string();
-      EXPECT_EQ(RunJob(p), JobResult::kSucceeded);
-      for (const auto& text : test::Texts(Log().Lines()))
-        EXPECT_NE(text.rfind(test::G("作业中止"), 0), 0u) << text;
+      test::ExpectJobSucceeds(2, main_.string(), slave_.string());
     } else {
       ASSERT_TRUE(MergePetStallsOfZone(main_, slave_, 4));
     }
 
-    std::vector<Bytes> names;
-    for (const auto& e : fs::directory_iterator(main_))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
+    const std::vector<Bytes> names = test::SortedNames(main_);
     std::vector<Bytes> expectedNames = mainHostile;
     expectedNames.insert(expectedNames.end(), {"Carol", "Dave1", "Good", longest});
     std::sort(expectedNames.begin(), expectedNames.end());

@@ -107,9 +107,7 @@ TEST_F(VariableMergeTest, OnlyTxtFilesDirectlyInTheFolderTakePart) {
 
   ASSERT_TRUE(MergeVariables(main_, slave_));
 
-  std::vector<Bytes> names;
-  for (const auto& e : fs::directory_iterator(main_)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<Bytes>{"UPPER.TXT"});
+  EXPECT_EQ(test::SortedNames(main_), std::vector<Bytes>{"UPPER.TXT"});
   EXPECT_EQ(ReadBytes(main_ / "UPPER.TXT"), "u\r\n");
 }
 
@@ -171,21 +169,12 @@ TEST_F(VariableMergeTest, NamesThatFailTheFileNameRuleAreSkipped) {
     WriteBytes(main_ / longest, "[Ann]\r\n");
 
     if (c.runJob) {
-      JobParams p;
-      p.Mode = 3;
-      p.Param[0] = main_.string();
-      p.Param[1] = slave_.string();
-      EXPECT_EQ(RunJob(p), JobResult::kSucceeded);
-      for (const auto& text : test::Texts(Log().Lines()))
-        EXPECT_NE(text.rfind(test::G("作业中止"), 0), 0u) << text;
+      test::ExpectJobSucceeds(3, main_.string(), slave_.string());
     } else {
       ASSERT_TRUE(MergeVariablesOfZone(main_, slave_, 2));
     }
 
-    std::vector<Bytes> names;
-    for (const auto& e : fs::directory_iterator(main_))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
+    const std::vector<Bytes> names = test::SortedNames(main_);
     EXPECT_EQ(names, (std::vector<Bytes>{longest, "abc .txt", "prn.txt", "vars.txt"}));
     EXPECT_EQ(ReadBytes(main_ / "vars.txt"), CrLf({"[Bob1]"}));
     EXPECT_EQ(ReadBytes(main_ / "abc .txt"), CrLf({"[Bob1]"}));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "jobs/job.h"
 #include "platform/codepage.h"
 #include "support/test_support.h"
 
@@ -43,6 +46,28 @@ Lines SavedTexts() {
     entries.push_back(bytes.substr(start, end - start));
   EXPECT_EQ(start, bytes.size()) << "Log.txt does not end in CR LF";
   return Texts(entries);
+}
+
+Lines LoggedTexts() {
+  Lines texts = std::filesystem::exists("Log.txt") ? SavedTexts() : Lines();
+  for (const std::string& t : Texts(Log().Lines())) texts.push_back(t);
+  return texts;
+}
+
+Lines LoggedAfter(const std::string& prefix) {
+  Lines out;
+  for (const std::string& t : LoggedTexts())
+    if (t.rfind(prefix, 0) == 0) out.push_back(t.substr(prefix.size()));
+  return out;
+}
+
+void ExpectJobSucceeds(uint32_t mode, const std::string& param1, const std::string& param2) {
+  JobParams p;
+  p.Mode = mode;
+  p.Param[0] = param1;
+  p.Param[1] = param2;
+  EXPECT_EQ(RunJob(p), JobResult::kSucceeded);
+  EXPECT_EQ(LoggedAfter(G("作业中止")), Lines());
 }
 
 Lines TakeRestorePointLines(Lines& texts, bool utf8) {

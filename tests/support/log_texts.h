@@ -27,6 +27,17 @@ Lines Texts(const Lines& entries);
 // The texts of "Log.txt" in the current folder, which must be CR LF text.
 Lines SavedTexts();
 
+// The texts of every line logged so far: those saved in "Log.txt" of the current folder (when
+// it exists), then those in memory.
+Lines LoggedTexts();
+
+// The rest of each logged text (see LoggedTexts) that starts with `prefix`, in order.
+Lines LoggedAfter(const std::string& prefix);
+
+// Runs a job of two parameters (a main and a slave folder or file, or a folder and a value)
+// through the job runner and expects it to succeed without an abort line.
+void ExpectJobSucceeds(uint32_t mode, const std::string& param1, const std::string& param2);
+
 // Takes the lines that name a job's restore point ("还原点: <list>" and the indented lines that
 // follow it) out of `texts` and gives them back; empty when there are none. The texts are GBK,
 // or UTF-8 (as printed) with `utf8`.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/env.h"
 
@@ -32,6 +33,8 @@ class TempDir {
 };
 
 std::string ReadBytes(const fs::path& path);
+// The names of the entries of a folder, sorted by their bytes.
+std::vector<std::string> SortedNames(const fs::path& dir);
 void WriteBytes(const fs::path& path, std::string_view bytes);
 
 // The real environment with a clock that advances by `step` on every reading (starting at
