@@ -45,8 +45,19 @@ class Iconv {
   iconv_t cd_;
 };
 
-std::optional<std::string> Run(const char* to, const char* from, std::string_view in) {
-  Iconv cv(to, from);
+// Opening a descriptor costs far more than converting a name, and the side-data merges convert
+// one for every file: each thread keeps one descriptor per direction. Convert() resets its
+// state before every conversion.
+Iconv& FromGbk() {
+  thread_local Iconv cv("UTF-8", "GBK");
+  return cv;
+}
+Iconv& ToGbk() {
+  thread_local Iconv cv("GBK", "UTF-8");
+  return cv;
+}
+
+std::optional<std::string> Run(Iconv& cv, std::string_view in) {
   std::string out;
   bool ok;
   cv.Convert(in, out, ok);
@@ -57,15 +68,15 @@ std::optional<std::string> Run(const char* to, const char* from, std::string_vie
 }  // namespace
 
 std::optional<std::string> GbkToUtf8(std::string_view gbk) {
-  return Run("UTF-8", "GBK", gbk);
+  return Run(FromGbk(), gbk);
 }
 
 std::optional<std::string> Utf8ToGbk(std::string_view utf8) {
-  return Run("GBK", "UTF-8", utf8);
+  return Run(ToGbk(), utf8);
 }
 
 std::string GbkToDisplay(std::string_view gbk) {
-  Iconv cv("UTF-8", "GBK");
+  Iconv& cv = FromGbk();
   std::string result, part;
   while (!gbk.empty()) {
     bool ok;
