@@ -103,14 +103,24 @@ std::error_code ReadWholeFile(const fs::path& path, std::string& out) {
   auto file = CurrentEnv()->Open(path, OpenMode::kReadShared, ec);
   if (!file) return ec;
   out.clear();
-  std::vector<char> buf(1 << 16);
+  // Read straight into the text, a piece the size the file says (a small file, as most text
+  // files are, in one read and without a larger buffer to clear), and on until a read gives
+  // nothing: a size is never trusted to be the end.
+  const int64_t size = file->Size();
+  constexpr int64_t kPiece = int64_t{1} << 20;
   int64_t offset = 0;
   for (;;) {
-    const int64_t got = file->Read(offset, buf.data(), buf.size());
-    if (got < 0) return file->LastError();
-    if (got == 0) break;
-    out.append(buf.data(), static_cast<size_t>(got));
+    const int64_t want =
+        std::clamp<int64_t>(size > offset ? size - offset : 0, int64_t{4096}, kPiece);
+    out.resize(static_cast<size_t>(offset + want));
+    const int64_t got = file->Read(offset, out.data() + offset, static_cast<size_t>(want));
+    if (got < 0) {
+      out.clear();
+      return file->LastError();
+    }
     offset += got;
+    out.resize(static_cast<size_t>(offset));
+    if (got == 0) break;
   }
   file->Close();
   return {};
