@@ -295,9 +295,24 @@ bool TDBFile::CompactWith(const fs::path& tempName, const CompactHooks& hooks) {
 
 // ---- SequentialRecordReader ----
 
+namespace {
+// Records per read: as asked, but no more than the file holds from `start` (and at least one),
+// so that a small file is not read through a large buffer that has to be cleared first.
+size_t RecordsPerRead(platform::RandomRWFile* file, int64_t start, size_t recordSize,
+                      size_t asked) {
+  const int64_t size = file != nullptr ? file->Size() : -1;
+  if (size < 0) return std::max<size_t>(1, asked);
+  const auto held = static_cast<uint64_t>(std::max<int64_t>(0, size - start)) / recordSize + 1;
+  return static_cast<size_t>(std::clamp<uint64_t>(held, 1, std::max<size_t>(1, asked)));
+}
+}  // namespace
+
 SequentialRecordReader::SequentialRecordReader(platform::RandomRWFile* file, int64_t start,
                                                size_t recordSize, size_t recordsPerRead)
-    : file_(file), offset_(start), recordSize_(recordSize), buf_(recordSize * recordsPerRead) {}
+    : file_(file),
+      offset_(start),
+      recordSize_(recordSize),
+      buf_(recordSize * RecordsPerRead(file, start, recordSize, recordsPerRead)) {}
 
 const uint8_t* SequentialRecordReader::Next() {
   if (pos_ + recordSize_ <= have_) {
@@ -350,8 +365,9 @@ SlotBlockReader::SlotBlockReader(platform::RandomRWFile* file, size_t recordSize
                                  size_t recordsPerRead)
     : file_(file),
       recordSize_(static_cast<int64_t>(recordSize)),
-      perRead_(static_cast<int64_t>(recordsPerRead)),
-      buf_(recordSize * recordsPerRead) {}
+      perRead_(static_cast<int64_t>(
+          RecordsPerRead(file, static_cast<int64_t>(hdr::kSize), recordSize, recordsPerRead))),
+      buf_(recordSize * static_cast<size_t>(perRead_)) {}
 
 const uint8_t* SlotBlockReader::Slot(int64_t slot, int64_t& have) {
   have = 0;
