@@ -97,10 +97,12 @@ void ProgressLog::AddLocked(std::string_view text, bool fromLogLine) {
   }
   std::string entry = stamp_;
   entry += ' ';
-  entry += text;
+  const size_t textAt = entry.size();
+  // One entry is one line of "Log.txt", whatever names the text holds.
+  AppendOnOneLine(entry, text);
   AppendStored(entry);
   AppendStored("\r\n");
-  status_.assign(text);
+  status_.assign(entry, textAt);
   if (fromLogLine) visible_ = true;
   for (Observer* o : observers_) o->OnLine(entry, status_, fromLogLine);
 }

@@ -31,6 +31,17 @@ std::string JoinLinesCrLf(const std::vector<std::string>& lines) {
   return out;
 }
 
+void AppendOnOneLine(std::string& out, std::string_view text) {
+  size_t from = 0;
+  for (size_t at = text.find_first_of("\r\n"); at != std::string_view::npos;
+       at = text.find_first_of("\r\n", from)) {
+    out.append(text.substr(from, at - from));
+    out += text[at] == '\r' ? "\\r" : "\\n";
+    from = at + 1;
+  }
+  out.append(text.substr(from));
+}
+
 std::string_view TrimView(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;

@@ -12,6 +12,10 @@ namespace zkq {
 std::vector<std::string> SplitLines(std::string_view bytes);
 std::string JoinLinesCrLf(const std::vector<std::string>& lines);
 
+// Appends `text` to `out` with each CR shown as "\r" and each LF as "\n": a text that must stay
+// on one line (a log line, a printed name) whatever a damaged or hostile file put into it.
+void AppendOnOneLine(std::string& out, std::string_view text);
+
 // Removes leading and trailing bytes up to 0x20.
 std::string_view TrimView(std::string_view s);
 inline std::string Trim(std::string_view s) {

@@ -77,6 +77,25 @@ TEST(Trim, Table) {
   }
 }
 
+TEST(AppendOnOneLine, ShowsLineBreaksAndKeepsEveryOtherByte) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\n\r", "\\n\\r"},
+      {std::string("a\0=\t\xB0\xA1", 6), std::string("a\0=\t\xB0\xA1", 6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    std::string out = "x";
+    AppendOnOneLine(out, c.in);
+    EXPECT_EQ(out, "x" + c.out);
+  }
+}
+
 class TextFileTest : public FileTest {
  protected:
   // Everything in the scratch folder, to check that no temporary file is left.
