@@ -637,6 +637,9 @@ std::string SuffixToGbk(const std::string& host) {
     i += (c >= 0x81 && c <= 0xFE && i + 1 < suffix.size()) ? 2 : 1;
   }
   if (chars > 2) throw UsageError{"--suffix takes at most 2 characters"};
+  // A line break would break every line of the rename list that names a new name with it.
+  if (suffix.find_first_of("\r\n") != std::string::npos)
+    throw UsageError{"--suffix cannot hold a line break"};
   return suffix;
 }
 
@@ -812,8 +815,12 @@ std::optional<JobParams> PrepareJob(const CliJob& job, std::FILE* err, bool copy
 
 // ---- check JOB ----
 
+// A name or list line as printed: a line break in it (a name from a damaged or hostile file) is
+// shown as "\r" or "\n", as the log shows it, so that one name stays on its line.
 std::string Shown(const std::string& gbk) {
-  return platform::GbkToDisplay(gbk);
+  std::string shown;
+  AppendOnOneLine(shown, platform::GbkToDisplay(gbk));
+  return shown;
 }
 
 std::string Megabytes(int64_t bytes) {

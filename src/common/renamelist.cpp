@@ -36,6 +36,11 @@ void TRenameList::Clear() {
   first_.clear();
 }
 
+bool RenameListCanCarry(std::string_view oldName, std::string_view newName) {
+  return oldName.find_first_of("\r\n=") == std::string_view::npos &&
+         newName.find_first_of("\r\n") == std::string_view::npos;
+}
+
 TRenameList CharRenameLookup(const std::filesystem::path& listFile) {
   TRenameList list;
   // Only a missing file means "no renames"; anything else that stands there must be readable.

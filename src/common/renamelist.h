@@ -32,6 +32,12 @@ class TRenameList {
   std::unordered_map<std::string, size_t> first_;  // folded key -> line index
 };
 
+// True when a line "old=new" carries the rename of `oldName` to `newName`: neither name holds a
+// line break, and the old name holds no "=" (the key of a line ends at its first "="). A rename
+// the list cannot carry would be read back as another rename, or as none, by every job that
+// applies the list to the zone's other files.
+bool RenameListCanCarry(std::string_view oldName, std::string_view newName);
+
 // The character rename list file read into a lookup; a missing file gives an empty lookup.
 // Throws FileError when the file exists but cannot be read.
 TRenameList CharRenameLookup(const std::filesystem::path& listFile);

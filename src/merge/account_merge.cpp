@@ -7,6 +7,7 @@
 #include "common/process_state.h"
 #include "common/progress_log.h"
 #include "common/rename_lists.h"
+#include "common/renamelist.h"
 #include "dbfiles/fileiddb.h"
 
 namespace zkq {
@@ -44,7 +45,7 @@ bool Merge(const fs::path& mainPath, const fs::path& slavePath, int zone) {
         continue;
       case AccountStep::Kind::kLeftOut:
         // Never in silence: the operator learns which account stayed behind.
-        Log().LogLine(AccountLeftOutLine(step.name));
+        Log().LogLine(AccountLeftOutLine(step));
         continue;
       case AccountStep::Kind::kRename:
         renames.Add(step.name, step.newName);
@@ -75,12 +76,15 @@ AccountStep DecideAccount(const AccountRecord& record, const TQuickList& mainNam
     return step;
   }
   step.newName = FreeAccountName(mainNames, step.name);
-  step.kind = step.newName.empty() ? AccountStep::Kind::kLeftOut : AccountStep::Kind::kRename;
+  step.unlisted = !step.newName.empty() && !RenameListCanCarry(step.name, step.newName);
+  step.kind = step.newName.empty() || step.unlisted ? AccountStep::Kind::kLeftOut
+                                                    : AccountStep::Kind::kRename;
   return step;
 }
 
-std::string AccountLeftOutLine(const std::string& name) {
-  return Gbk("帐号未合并, 26个新名称均已被占用: ") + name;
+std::string AccountLeftOutLine(const AccountStep& step) {
+  if (step.unlisted) return Gbk("帐号未合并, 更名列表不能记录其名称 (含有=或换行符): ") + step.name;
+  return Gbk("帐号未合并, 26个新名称均已被占用: ") + step.name;
 }
 
 bool MergeAccounts(const fs::path& mainPath, const fs::path& slavePath) {

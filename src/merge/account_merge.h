@@ -17,16 +17,18 @@ struct AccountStep {
     kSkip,     // a free slot or a nameless record: no account
     kAdd,      // added under its name
     kRename,   // added under `newName`
-    kLeftOut,  // its name clashes and all 26 new names are taken: not merged
+    kLeftOut,  // its name clashes and all 26 new names are taken, or the rename list cannot
+               // carry its rename: not merged
   };
   Kind kind = Kind::kSkip;
-  std::string name;     // the account name as read
-  std::string newName;  // kRename
+  std::string name;       // the account name as read
+  std::string newName;    // kRename
+  bool unlisted = false;  // kLeftOut: the rename list cannot carry the rename
 };
 AccountStep DecideAccount(const AccountRecord& record, const TQuickList& mainNames);
 
 // The log line of an account left out.
-std::string AccountLeftOutLine(const std::string& name);
+std::string AccountLeftOutLine(const AccountStep& step);
 
 // Single merge: renames go to AccountNameMap and "ID更名列表.txt". False when either file
 // cannot be opened; nothing is written then.

@@ -46,7 +46,7 @@ bool Merge(const fs::path& mainPath, const fs::path& slavePath, int zone) {
         continue;
       case CharacterStep::Kind::kLeftOut:
         // Never in silence: the operator learns which character stayed behind.
-        Log().LogLine(CharacterLeftOutLine(step.name));
+        Log().LogLine(CharacterLeftOutLine(step));
         continue;
       case CharacterStep::Kind::kRename:
         charRenames.Add(step.name, step.newName);
@@ -82,7 +82,8 @@ CharacterStep DecideCharacter(CharIndexRecord& record, const TRenameList& accoun
     return step;
   }
   step.newName = FreeCharName(mainNames, step.name, suffix);
-  if (step.newName.empty()) {
+  step.unlisted = !step.newName.empty() && !RenameListCanCarry(step.name, step.newName);
+  if (step.newName.empty() || step.unlisted) {
     step.kind = CharacterStep::Kind::kLeftOut;
     return step;
   }
@@ -91,8 +92,9 @@ CharacterStep DecideCharacter(CharIndexRecord& record, const TRenameList& accoun
   return step;
 }
 
-std::string CharacterLeftOutLine(const std::string& name) {
-  return Gbk("角色未合并, 新名称均已被占用: ") + name;
+std::string CharacterLeftOutLine(const CharacterStep& step) {
+  if (step.unlisted) return Gbk("角色未合并, 更名列表不能记录其名称 (含有=或换行符): ") + step.name;
+  return Gbk("角色未合并, 新名称均已被占用: ") + step.name;
 }
 
 bool MergeCharacterIndex(const fs::path& mainPath, const fs::path& slavePath) {

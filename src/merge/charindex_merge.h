@@ -21,18 +21,20 @@ struct CharacterStep {
     kSkip,     // a free slot or a nameless record: no character
     kAdd,      // added under its name
     kRename,   // added under `newName`
-    kLeftOut,  // its name clashes and no new name is free: not merged
+    kLeftOut,  // its name clashes and no new name is free, or the rename list cannot carry
+               // its rename: not merged
   };
   Kind kind = Kind::kSkip;
-  std::string name;     // CharName as read
-  std::string newName;  // kRename
-  std::string key;      // kAdd, kRename: the key the record enters the main file's list under
+  std::string name;       // CharName as read
+  std::string newName;    // kRename
+  std::string key;        // kAdd, kRename: the key the record enters the main file's list under
+  bool unlisted = false;  // kLeftOut: the rename list cannot carry the rename
 };
 CharacterStep DecideCharacter(CharIndexRecord& record, const TRenameList& accountRenames,
                               const TQuickList& mainNames, std::string_view suffix);
 
 // The log line of a character left out.
-std::string CharacterLeftOutLine(const std::string& name);
+std::string CharacterLeftOutLine(const CharacterStep& step);
 
 // Single merge: account renames from AccountNameMap; character renames to CharNameMap and
 // "人物更名列表.txt". False when either file cannot be opened; nothing is written then.

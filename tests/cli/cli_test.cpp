@@ -166,6 +166,7 @@ TEST_F(CliTest, UsageErrorsGiveStatus2AndRunNothing) {
       {"--suffix of 3 GBK characters", ServerArgs(main, slave, {"--suffix", "★★★"})},
       {"--suffix without GBK form", ServerArgs(main, slave, {"--suffix", "\xF0\x9F\x98\x80"})},
       {"--suffix without a value", ServerArgs(main, slave, {"--suffix"})},
+      {"--suffix with a line break", ServerArgs(main, slave, {"--suffix", "a\nb"})},
       {"--backup without a value", ServerArgs(main, slave, {"--backup"})},
       {"--program-dir without a value", {"--program-dir"}},
       {"batch with two files", {"batch", "a.ini", "b.ini"}},

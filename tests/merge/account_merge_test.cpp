@@ -176,10 +176,11 @@ struct NameCase {
   const char* label;
   Lines mainNames;
   Lines slaveNames;
-  Lines appended;   // names in the slots added to the main file, in slot order
-  Lines renames;    // AccountNameMap, in the order recorded
-  Bytes listFile;   // expected list file; empty: no file
-  Lines leftOut{};  // accounts left out, each named by a log line
+  Lines appended;    // names in the slots added to the main file, in slot order
+  Lines renames;     // AccountNameMap, in the order recorded
+  Bytes listFile;    // expected list file; empty: no file
+  Lines leftOut{};   // accounts left out, each named by a log line
+  Lines unlisted{};  // accounts left out because the rename list cannot carry their rename
 };
 
 // Names the case in failure messages instead of dumping its bytes.
@@ -239,6 +240,11 @@ std::vector<NameCase> NameCases() {
        "",
        {"abc", "ABC"}},
       {"NoClashWritesNoList", {"amy"}, {"bob"}, {"bob"}, {}, ""},
+      // "a=b=a=ba" would read back as a rename of "a": the clashing "a=b" stays out, while
+      // "a", which clashes with nothing, keeps its name.
+      {"EqualsSignInClashingNameIsLeftOut", {"a=b"}, {"a=b", "a"}, {"a"}, {}, "", {}, {"a=b"}},
+      {"EqualsSignWithoutClashIsAdded", {"x"}, {"a=b"}, {"a=b"}, {}, ""},
+      {"LineBreakInClashingNameIsLeftOut", {"a\r\nb"}, {"a\r\nb"}, {}, {}, "", {}, {"a\\r\\nb"}},
   };
 }
 
@@ -264,11 +270,9 @@ TEST_P(AccountNameCases, StoresTheFreeNameAndRecordsTheRename) {
   EXPECT_EQ(GetLe32(after, 104), static_cast<int32_t>(expectedNames.size()));
   EXPECT_EQ(Process().accountNameMap.Lines(), c.renames);
   const std::string leftOutText = test::G("帐号未合并, 26个新名称均已被占用: ");
-  Lines expectedLeftOut, loggedLeftOut;
-  for (const std::string& name : c.leftOut) expectedLeftOut.push_back(leftOutText + name);
-  for (const std::string& text : test::Texts(Log().Lines()))
-    if (text.rfind(leftOutText, 0) == 0) loggedLeftOut.push_back(text);
-  EXPECT_EQ(loggedLeftOut, expectedLeftOut);
+  const std::string unlistedText = test::G("帐号未合并, 更名列表不能记录其名称 (含有=或换行符): ");
+  EXPECT_EQ(test::LoggedAfter(leftOutText), c.leftOut);
+  EXPECT_EQ(test::LoggedAfter(unlistedText), c.unlisted);
   if (c.listFile.empty()) {
     EXPECT_FALSE(fs::exists(Path(AccountListName())));
   } else {

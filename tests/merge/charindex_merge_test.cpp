@@ -187,6 +187,8 @@ struct NameCase {
   Bytes slaveName;
   Bytes key;   // KeyName of the added record; empty: the record is left out
   Bytes name;  // its CharName
+  // Left out because the rename list cannot carry the rename; the log shows the name so.
+  Bytes unlistedAs{};
 };
 
 // Names the case in failure messages instead of dumping its bytes.
@@ -244,6 +246,11 @@ std::vector<NameCase> NameCases() {
        "abcdefghijklm" + kStar,
        "abcdefghijklm\xA1"},
       {"AllCandidatesTakenIsLeftOut", AllCandidatesOf("x", kStar), kStar, "x", "", ""},
+      // A list line "ab=c=..." would read back as a rename of "ab".
+      {"EqualsSignInClashingNameIsLeftOut", {"ab=c"}, kStar, "ab=c", "", "", "ab=c"},
+      {"LineBreakInClashingNameIsLeftOut", {"ab\nc"}, "", "ab\nc", "", "", "ab\\nc"},
+      // Only the key ends at the first "=": a new name may hold one.
+      {"EqualsSignInSuffixIsCarried", {"abc"}, "=", "abc", "abc=", "abc="},
   };
 }
 
@@ -263,7 +270,10 @@ TEST_P(CharNameCases, StoresTheFreeNameAndRecordsTheRename) {
     EXPECT_EQ(Process().charNameMap.Count(), 0u);
     EXPECT_FALSE(fs::exists(Path(CharListName())));
     // Left out, and the log names it.
-    EXPECT_EQ(recorder_.texts.back(), test::G("角色未合并, 新名称均已被占用: ") + c.slaveName);
+    EXPECT_EQ(recorder_.texts.back(),
+              c.unlistedAs.empty()
+                  ? test::G("角色未合并, 新名称均已被占用: ") + c.slaveName
+                  : test::G("角色未合并, 更名列表不能记录其名称 (含有=或换行符): ") + c.unlistedAs);
     return;
   }
   ASSERT_EQ(after.size(), SlotAt(mainCount + 1));
