@@ -112,12 +112,18 @@ void DeleteCharacter(TFileHumDB& hum, TFileDB& kem, const std::string& name) {
     throw FileError(kem.Path(), kem.LastError());
 }
 
-void WriteList(std::string_view utf8FileName, const NameSet& names) {
+void WriteList(const fs::path& file, const NameSet& names) {
   if (names.Empty()) return;  // an earlier file of that name stays as it was
-  WriteTextLines(ProgramDir() / platform::PathFromUtf8(utf8FileName), names.Sorted());
+  WriteTextLines(file, names.Sorted());
 }
 
 }  // namespace
+
+std::vector<fs::path> CleanupListPaths() {
+  return {ProgramDir() / platform::PathFromUtf8("已删除帐号列表.txt"),
+          ProgramDir() / platform::PathFromUtf8("已删除角色列表.txt"),
+          ProgramDir() / platform::PathFromUtf8("已删除元神角色列表.txt")};
+}
 
 bool CleanAccountsAndCharacters(const fs::path& accountFile, const fs::path& indexFile,
                                 const fs::path& dataFile, bool clearDeleted, int32_t minLevel,
@@ -238,9 +244,10 @@ bool CleanAccountsAndCharacters(const fs::path& accountFile, const fs::path& ind
     for (const std::string& name : accounts.Sorted()) removedAccountsMap.AddLine(name);
     for (const std::string& name : charNames) removedCharsMap.AddLine(name);
 
-    WriteList("已删除帐号列表.txt", accounts);
-    WriteList("已删除角色列表.txt", chars);
-    WriteList("已删除元神角色列表.txt", heroes);
+    const std::vector<fs::path> lists = CleanupListPaths();
+    WriteList(lists[0], accounts);
+    WriteList(lists[1], chars);
+    WriteList(lists[2], heroes);
   }  // the hero list is released and the three files are closed
 
   static const std::string kRebuildId = Gbk("重建数据库ID.Db");

@@ -27,6 +27,9 @@ namespace zkq {
 // With `planOnly`, it stops once it knows what it would remove: the names go there (in
 // list-file order), no list file is written and no file is rebuilt. The deletions it made on the
 // way stand in the files; the caller works in a view it throws away (the preview).
+// The three list files the cleanup writes: removed accounts, characters and heroes.
+std::vector<std::filesystem::path> CleanupListPaths();
+
 struct CleanupPlan {
   std::vector<std::string> characters, heroes, accounts;
 };

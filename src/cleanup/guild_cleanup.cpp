@@ -97,10 +97,13 @@ bool CleanGuilds(const fs::path& guildDir, int32_t minMembers) {
     guilds.erase(guilds.begin() + static_cast<std::ptrdiff_t>(i));
   }
 
-  if (!removed.empty())
-    WriteTextLines(ProgramDir() / platform::PathFromUtf8("行会清理列表.txt"), removed);
+  if (!removed.empty()) WriteTextLines(GuildCleanupListPath(), removed);
   WriteTextLines(listFile, guilds);
   return true;
+}
+
+fs::path GuildCleanupListPath() {
+  return ProgramDir() / platform::PathFromUtf8("行会清理列表.txt");
 }
 
 }  // namespace zkq

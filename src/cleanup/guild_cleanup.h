@@ -14,6 +14,9 @@ namespace zkq {
 // "Guildlist.txt" or its "Guilds" folder is missing.
 bool CleanGuilds(const std::filesystem::path& guildDir, int32_t minMembers);
 
+// "行会清理列表.txt" in the program folder: the names of the guilds a cleanup removed.
+std::filesystem::path GuildCleanupListPath();
+
 // The members a guild member file lists: "+" lines from the first line that, trimmed, is
 // "行会成员" on.
 int32_t CountGuildMembers(const std::vector<std::string>& lines);

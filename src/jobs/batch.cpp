@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/gbk.h"
 #include "common/progress_log.h"
+#include "common/rename_lists.h"
 #include "common/textfile.h"
 #include "jobs/batch_config.h"
 #include "jobs/job.h"
@@ -250,6 +251,8 @@ BatchZoneFiles SlaveZoneFilesOf(const BatchConfig& config, int zone) {
 void CheckBatchZones(const BatchConfig& config, const ZoneFiles& main, int slaveCount) {
   CheckProgramDir(true);
   CheckLogFolder();
+  for (int zone = 1; zone <= slaveCount; ++zone)
+    CheckFilePlaces({AccountRenameListPath(zone), CharRenameListPath(zone)});
   CheckDatabaseFile(main.id, DbKind::kAccounts);
   CheckDatabaseFile(main.hum, DbKind::kCharIndex);
   CheckDatabaseFile(main.kem, DbKind::kCharData);

@@ -6,11 +6,14 @@
 #include <string_view>
 #include <system_error>
 
+#include "cleanup/account_cleanup.h"
+#include "cleanup/guild_cleanup.h"
 #include "common/bytes.h"
 #include "common/datetime.h"
 #include "common/errors.h"
 #include "common/gbk.h"
 #include "common/paths.h"
+#include "common/rename_lists.h"
 #include "common/textfile.h"
 #include "dbfiles/chardata.h"
 #include "dbfiles/filedb.h"
@@ -310,11 +313,21 @@ void CheckLogFolder() {
     Refuse("当前目录不可写, 无法保存 Log.txt (" + ec.message() + ")", cwd);
 }
 
+void CheckFilePlaces(const std::vector<fs::path>& files) {
+  platform::Env* env = CurrentEnv();
+  for (const fs::path& f : files)
+    if (!env->IsRegularFile(f) && env->Exists(f)) Refuse("文件的位置上是文件夹或其他非普通文件", f);
+}
+
 void CheckWritable(const std::vector<fs::path>& files, const std::vector<fs::path>& folders) {
   platform::Env* env = CurrentEnv();
   for (const fs::path& file : files) {
     fs::path index = file;
     index += ".idx";
+    // An index file is written at the end of a merge: a folder in its place must not go
+    // unnoticed until then. (A database file that is no file is one the job cannot open: it
+    // ends the job before it writes anything.)
+    CheckFilePlaces({index});
     for (const fs::path& f : {file, index})
       if (env->IsRegularFile(f))
         if (auto ec = env->CheckWritableFile(f)) Refuse("文件不可写 (" + ec.message() + ")", f);
@@ -461,6 +474,7 @@ void CheckJobFiles(const JobParams& p) {
     case 4: {
       CheckProgramDir(true);
       CheckLogFolder();
+      CheckFilePlaces({AccountRenameListPath(0), CharRenameListPath(0)});
       const DbKind kinds[] = {DbKind::kAccounts, DbKind::kCharIndex, DbKind::kCharData};
       for (int n = 1; n <= 6; ++n) CheckDatabaseFile(ParamPath(p, n), kinds[(n - 1) / 2]);
       CheckMainAndSlave({ParamPath(p, 1), ParamPath(p, 3), ParamPath(p, 5)},
@@ -477,6 +491,7 @@ void CheckJobFiles(const JobParams& p) {
     }
     case 7: {
       CheckProgramDir(true);
+      CheckFilePlaces(CleanupListPaths());
       CheckDatabaseFile(ParamPath(p, 1), DbKind::kAccounts);
       CheckDatabaseFile(ParamPath(p, 2), DbKind::kCharIndex);
       CheckDatabaseFile(ParamPath(p, 3), DbKind::kCharData);
@@ -518,6 +533,7 @@ void CheckJobFiles(const JobParams& p) {
       break;
     case 8:
       CheckProgramDir(true);
+      CheckFilePlaces({GuildCleanupListPath()});
       break;
     default:
       return;

@@ -47,6 +47,9 @@ void CheckMainAndSlave(const std::vector<std::filesystem::path>& mains,
 void CheckProgramDir(bool write);
 // The current folder, where "Log.txt" is saved, may be written. Throws JobRefused.
 void CheckLogFolder();
+// Nothing but a file stands at any of the names the job will write a file under (a folder there
+// would end the job when it writes the file, after its other work). Throws JobRefused.
+void CheckFilePlaces(const std::vector<std::filesystem::path>& files);
 
 // Bytes a job will write in a folder, at most.
 struct SpaceNeed {

@@ -471,6 +471,24 @@ TEST_F(CliTest, RefusedJobsChangeNothing) {
          return server(m, s);
        },
        "合并记录的位置上不是普通文件"},
+      {"a folder planted where the main Id.db's index file goes",
+       [&](const Zone& m, const Zone& s, const fs::path&) {
+         fs::create_directory(m.id().string() + ".idx");
+         return server(m, s);
+       },
+       "文件的位置上是文件夹或其他非普通文件"},
+      {"a folder planted where the character rename list goes",
+       [&](const Zone& m, const Zone& s, const fs::path&) {
+         fs::create_directory(prog / "人物更名列表.txt");
+         return server(m, s);
+       },
+       "文件的位置上是文件夹或其他非普通文件"},
+      {"a folder planted where a cleanup list goes",
+       [&](const Zone& m, const Zone&, const fs::path&) {
+         fs::create_directory(prog / "已删除角色列表.txt");
+         return cleanArgs(m);
+       },
+       "文件的位置上是文件夹或其他非普通文件"},
       {"a volume without room",
        [&](const Zone& m, const Zone& s, const fs::path&) { return server(m, s); }, "磁盘空间不足",
        100000},

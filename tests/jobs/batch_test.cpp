@@ -639,6 +639,31 @@ TEST_F(BatchTest, ASlaveFileThatCannotBeReadRefusesTheBatchBeforeAnyChange) {
   }
 }
 
+// A folder where the rename list of a later zone goes would end the batch after the zones before
+// it: the batch is refused before any zone is merged.
+TEST_F(BatchTest, AFolderWhereARenameListGoesRefusesTheBatchBeforeAnyChange) {
+  Fresh();
+  test::TempDir root;
+  const Zone main = MainZone(root / "main");
+  const Zone s1 = Slave1(root / "s1");
+  const Zone s2 = Slave2({root / "s2"});
+  const fs::path config =
+      WriteConfig(Path("batch.ini"),
+                  Join({{{"从区个数", "2"}}, MainKeys(main), SlaveKeys(1, s1), SlaveKeys(2, s2)}));
+  fs::create_directory(Path("人物更名列表2.txt"));
+  const Files before = Snapshot(root.path());
+
+  const BatchOutcome outcome = RunBatch(config);
+
+  EXPECT_EQ(outcome.processed, 0);
+  EXPECT_TRUE(outcome.refused);
+  EXPECT_EQ(Texts(Log().Lines()),
+            (Lines{G("作业被拒绝, 未做任何修改: 文件的位置上是文件夹或其他非普通文件: ") +
+                   platform::PathToGbk(Path("人物更名列表2.txt"))}));
+  EXPECT_EQ(Snapshot(root.path()), before);
+  EXPECT_FALSE(fs::exists(Path("ID更名列表1.txt")));
+}
+
 // ---- Side data ----
 
 // The six side-data merges of one zone, each only when both of its sides exist, in their order.
@@ -867,7 +892,6 @@ TEST_F(BatchTest, AnErrorIsLoggedAsOneLineAndEndsTheBatch) {
   };
   const Case cases[] = {
       {"configuration file missing", {}, true},
-      {"zone 1's account rename list is a folder", dir_ / "ID更名列表1.txt", false},
       {"Log.txt is a folder", dir_ / "Log.txt", false},
   };
   for (const Case& c : cases) {

@@ -259,16 +259,33 @@ TEST_F(JobTest, AMainFileThatCannotBeOpenedEndsTheJobWithoutALine) {
   }
 }
 
+TEST_F(JobTest, AFolderWhereAFileIsToBeWrittenIsRefusedBeforeTheJob) {
+  const fs::path folder = dir_ / "ID更名列表.txt";
+  test::TempDir root;
+  Log().Reset();
+  ResetProcessState();
+  const TwoZones z = MakeTwoZones(root.path());
+  fs::create_directory(folder);
+  const std::string idBefore = ReadBytes(z.main.id());
+
+  EXPECT_EQ(RunJob(ServerJob(z.main, z.slave)), JobResult::kFailed);
+  fs::remove(folder);
+
+  EXPECT_EQ(Texts(Log().Lines()),
+            (Lines{G("作业被拒绝, 未做任何修改: 文件的位置上是文件夹或其他非普通文件: ") +
+                   platform::PathToGbk(folder)}));
+  EXPECT_TRUE(SameBytes(ReadBytes(z.main.id()), idBefore));
+}
+
 TEST_F(JobTest, AnErrorIsLoggedAsOneLineAndAbortsTheJob) {
   struct Case {
     const char* name;
     fs::path folder;     // made a folder before the job
     size_t linesBefore;  // texts of the successful run that come before the abort line
   };
-  // Of the lines of a successful run (3 upgrade lines, then MergeLines()): the account rename
-  // list is written after the two account lines; the log is saved after the closing line.
+  // Of the lines of a successful run (3 upgrade lines, then MergeLines()): the log is saved after
+  // the closing line. (The job's checks refuse a folder where a list file goes.)
   const Case cases[] = {
-      {"rename list target is a folder", dir_ / "ID更名列表.txt", 3 + 2},
       {"Log.txt is a folder", dir_ / "Log.txt", 3 + 11},
   };
   for (const Case& c : cases) {
