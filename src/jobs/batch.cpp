@@ -270,6 +270,10 @@ void CheckBatchZones(const BatchConfig& config, const ZoneFiles& main, int slave
   }
   std::vector<fs::path> files = {main.id, main.hum, main.kem};
   for (const ZoneFiles& z : slaves) files.insert(files.end(), {z.id, z.hum, z.kem});
+  // A file named for two slave zones (a mistyped number in a key) would be merged twice, and
+  // the zone it was meant for mixed with another's.
+  CheckMainAndSlave({main.id, main.hum, main.kem},
+                    std::vector<fs::path>(files.begin() + 3, files.end()), false);
   CheckWritable(files, BatchFrameFor(config, slaveCount).folders);
   CheckMergeRecord(FolderOfFile(main.kem));
   CheckSpace(MergeSpaceNeeds(main, slaves));

@@ -639,29 +639,44 @@ TEST_F(BatchTest, ASlaveFileThatCannotBeReadRefusesTheBatchBeforeAnyChange) {
   }
 }
 
-// A folder where the rename list of a later zone goes would end the batch after the zones before
-// it: the batch is refused before any zone is merged.
-TEST_F(BatchTest, AFolderWhereARenameListGoesRefusesTheBatchBeforeAnyChange) {
-  Fresh();
-  test::TempDir root;
-  const Zone main = MainZone(root / "main");
-  const Zone s1 = Slave1(root / "s1");
-  const Zone s2 = Slave2({root / "s2"});
-  const fs::path config =
-      WriteConfig(Path("batch.ini"),
-                  Join({{{"从区个数", "2"}}, MainKeys(main), SlaveKeys(1, s1), SlaveKeys(2, s2)}));
-  fs::create_directory(Path("人物更名列表2.txt"));
-  const Files before = Snapshot(root.path());
+// What would end the batch after the zones before it, or merge a zone's file twice, refuses the
+// batch before any zone is merged.
+TEST_F(BatchTest, AFaultOfALaterZoneRefusesTheBatchBeforeAnyChange) {
+  struct Case {
+    const char* name;
+    bool zone2KemIsZone1s;  // else a folder stands where zone 2's character rename list goes
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a folder where zone 2's rename list goes", false, "文件的位置上是文件夹或其他非普通文件: "},
+      {"zone 1's Kem.db named for zone 2 too", true, "同一个文件在本作业中被指定了两次 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    test::TempDir root;
+    const Zone main = MainZone(root / "main");
+    const Zone s1 = Slave1(root / "s1");
+    const Zone s2 = Slave2({root / "s2"});
+    Keys zone2 = SlaveKeys(2, s2);
+    if (c.zone2KemIsZone1s) zone2.back().value = s1.kem().string();
+    const fs::path config = WriteConfig(
+        Path("batch.ini"), Join({{{"从区个数", "2"}}, MainKeys(main), SlaveKeys(1, s1), zone2}));
+    if (!c.zone2KemIsZone1s) fs::create_directory(Path("人物更名列表2.txt"));
+    const Files before = Snapshot(root.path());
 
-  const BatchOutcome outcome = RunBatch(config);
+    const BatchOutcome outcome = RunBatch(config);
 
-  EXPECT_EQ(outcome.processed, 0);
-  EXPECT_TRUE(outcome.refused);
-  EXPECT_EQ(Texts(Log().Lines()),
-            (Lines{G("作业被拒绝, 未做任何修改: 文件的位置上是文件夹或其他非普通文件: ") +
-                   platform::PathToGbk(Path("人物更名列表2.txt"))}));
-  EXPECT_EQ(Snapshot(root.path()), before);
-  EXPECT_FALSE(fs::exists(Path("ID更名列表1.txt")));
+    EXPECT_EQ(outcome.processed, 0);
+    EXPECT_TRUE(outcome.refused);
+    const Lines texts = Texts(Log().Lines());
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind(G(std::string("作业被拒绝, 未做任何修改: ") + c.reason), 0), 0u)
+        << texts[0];
+    EXPECT_EQ(Snapshot(root.path()), before);
+    EXPECT_FALSE(fs::exists(Path("ID更名列表1.txt")));
+    fs::remove(Path("人物更名列表2.txt"));
+  }
 }
 
 // ---- Side data ----
