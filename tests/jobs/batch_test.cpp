@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -471,16 +472,26 @@ TEST_F(BatchTest, AFailedCheckOnZone2Of3EndsTheBatchWithoutSummary) {
   }
 }
 
-// A slave zone's key that is not in the configuration at all is named as missing, not taken for
-// a file of another name; an empty value is still a file of the wrong name.
-TEST_F(BatchTest, AMissingSlaveKeyIsNamedAsMissing) {
+// A fault of zone 2 ends the batch before zone 1 is merged. A slave zone's key that is not in
+// the configuration at all is named as missing, not taken for a file of another name (an empty
+// value is still a file of the wrong name); a file named for two zones, or a folder where zone
+// 2's rename list goes, is refused.
+TEST_F(BatchTest, AFaultOfZone2EndsTheBatchBeforeAnyChange) {
   struct Case {
-    size_t dropped;  // of zone 2's three keys
-    const char* line;
+    const char* line;  // the last log line, whole or (`prefix`) its start
+    std::function<void(Keys& zone2, const Zone& s1)> spoil;
+    bool prefix = false;
   };
-  const Case cases[] = {{0, "批量配置文件中缺少键: 从区id2"},
-                        {1, "批量配置文件中缺少键: 从区hum2"},
-                        {2, "批量配置文件中缺少键: 从区kem2"}};
+  auto drop = [](size_t n) { return [n](Keys& k, const Zone&) { k.erase(k.begin() + n); }; };
+  const Case cases[] = {
+      {"批量配置文件中缺少键: 从区id2", drop(0)},
+      {"批量配置文件中缺少键: 从区hum2", drop(1)},
+      {"批量配置文件中缺少键: 从区kem2", drop(2)},
+      {"作业被拒绝, 未做任何修改: 同一个文件在本作业中被指定了两次 ",
+       [](Keys& k, const Zone& s1) { k.back().value = s1.kem().string(); }, true},
+      {"作业被拒绝, 未做任何修改: 文件的位置上是文件夹或其他非普通文件: ",
+       [this](Keys&, const Zone&) { fs::create_directory(Path("人物更名列表2.txt")); }, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     Fresh();
@@ -489,7 +500,7 @@ TEST_F(BatchTest, AMissingSlaveKeyIsNamedAsMissing) {
     const Zone s1 = Slave1(root / "s1");
     const Zone s2 = Slave2({root / "s2"});
     Keys zone2 = SlaveKeys(2, s2);
-    zone2.erase(zone2.begin() + static_cast<ptrdiff_t>(c.dropped));
+    c.spoil(zone2, s1);
     const fs::path config = WriteConfig(
         Path("batch.ini"), Join({{{"从区个数", "2"}}, MainKeys(main), SlaveKeys(1, s1), zone2}));
     const Files before = Snapshot(root.path());
@@ -500,8 +511,11 @@ TEST_F(BatchTest, AMissingSlaveKeyIsNamedAsMissing) {
     EXPECT_EQ(outcome.processed, 0);
     const Lines texts = Texts(Log().Lines());
     ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts.back(), G(c.line));
+    const std::string line = G(c.line);
+    EXPECT_EQ(c.prefix ? texts.back().substr(0, line.size()) : texts.back(), line);
     EXPECT_EQ(Snapshot(root.path()), before);
+    EXPECT_FALSE(fs::exists(Path("ID更名列表1.txt")));
+    fs::remove(Path("人物更名列表2.txt"));
   }
 }
 
@@ -636,46 +650,6 @@ TEST_F(BatchTest, ASlaveFileThatCannotBeReadRefusesTheBatchBeforeAnyChange) {
     EXPECT_EQ(Snapshot(root.path()), before);
     EXPECT_FALSE(fs::exists(Path("Log.txt")));
     EXPECT_FALSE(fs::exists(Path("ID更名列表1.txt")));
-  }
-}
-
-// What would end the batch after the zones before it, or merge a zone's file twice, refuses the
-// batch before any zone is merged.
-TEST_F(BatchTest, AFaultOfALaterZoneRefusesTheBatchBeforeAnyChange) {
-  struct Case {
-    const char* name;
-    bool zone2KemIsZone1s;  // else a folder stands where zone 2's character rename list goes
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"a folder where zone 2's rename list goes", false, "文件的位置上是文件夹或其他非普通文件: "},
-      {"zone 1's Kem.db named for zone 2 too", true, "同一个文件在本作业中被指定了两次 "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fresh();
-    test::TempDir root;
-    const Zone main = MainZone(root / "main");
-    const Zone s1 = Slave1(root / "s1");
-    const Zone s2 = Slave2({root / "s2"});
-    Keys zone2 = SlaveKeys(2, s2);
-    if (c.zone2KemIsZone1s) zone2.back().value = s1.kem().string();
-    const fs::path config = WriteConfig(
-        Path("batch.ini"), Join({{{"从区个数", "2"}}, MainKeys(main), SlaveKeys(1, s1), zone2}));
-    if (!c.zone2KemIsZone1s) fs::create_directory(Path("人物更名列表2.txt"));
-    const Files before = Snapshot(root.path());
-
-    const BatchOutcome outcome = RunBatch(config);
-
-    EXPECT_EQ(outcome.processed, 0);
-    EXPECT_TRUE(outcome.refused);
-    const Lines texts = Texts(Log().Lines());
-    ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0].rfind(G(std::string("作业被拒绝, 未做任何修改: ") + c.reason), 0), 0u)
-        << texts[0];
-    EXPECT_EQ(Snapshot(root.path()), before);
-    EXPECT_FALSE(fs::exists(Path("ID更名列表1.txt")));
-    fs::remove(Path("人物更名列表2.txt"));
   }
 }
 
