@@ -27,8 +27,11 @@ std::vector<std::string> NamesOf(const TDBFile& db) {
 void Body(MemEnv& env, std::string_view in) {
   const uint8_t flags = TakeByte(in);
   const fs::path path = kZoneDir / "Hum.db";
-  // A small volume: a slot number read from a fuzzed header cannot grow the file far.
-  env.maxFileBytes = int64_t{1} << 20;
+  // A small volume: a slot number read from a fuzzed header cannot grow the file far. 128 KB
+  // (1795 records) keeps a run at about 1000 a second; at 1 MB, scanning and sorting the
+  // thousands of zero records an Add leaves behind made it seven times slower for the same
+  // coverage. Scans longer than their read batch are the large-file tests' part.
+  env.maxFileBytes = int64_t{1} << 17;
   env.MakeDirs(kZoneDir);
   if ((flags & 1) != 0) env.PutFile(path, in);
   {
