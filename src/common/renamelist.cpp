@@ -36,6 +36,14 @@ void TRenameList::Clear() {
   first_.clear();
 }
 
+void TNameSet::Add(std::string_view name) {
+  names_.insert(FoldGbkUpper(name));
+}
+
+bool TNameSet::Contains(std::string_view name) const {
+  return names_.count(FoldGbkUpper(name)) != 0;
+}
+
 bool RenameListCanCarry(std::string_view oldName, std::string_view newName) {
   return oldName.find_first_of("\r\n=") == std::string_view::npos &&
          newName.find_first_of("\r\n") == std::string_view::npos;

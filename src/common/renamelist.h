@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zkq {
@@ -30,6 +31,19 @@ class TRenameList {
  private:
   std::vector<std::string> lines_;
   std::unordered_map<std::string, size_t> first_;  // folded key -> line index
+};
+
+// Names looked up without regard to the case of ASCII letters, as the keys of a rename list are:
+// the accounts and characters a merge left out, for the steps after it.
+class TNameSet {
+ public:
+  void Add(std::string_view name);
+  bool Contains(std::string_view name) const;
+  size_t Count() const { return names_.size(); }
+  void Clear() { names_.clear(); }
+
+ private:
+  std::unordered_set<std::string> names_;  // folded names
 };
 
 // True when a line "old=new" carries the rename of `oldName` to `newName`: neither name holds a

@@ -140,6 +140,7 @@ std::string UpgradeNote(const fs::path& kem, const char* whose) {
 // what the zone adds.
 void SimulateZone(MainLists& main, const std::string& suffix, ZonePreview& z) {
   TRenameList accountRenames, charRenames;
+  TNameSet leftOutAccounts, leftOutCharacters;
   {
     TFileIDDB slave(z.slave.id);
     OpenedFile open(slave);
@@ -156,6 +157,7 @@ void SimulateZone(MainLists& main, const std::string& suffix, ZonePreview& z) {
           continue;
         case AccountStep::Kind::kLeftOut:
           n.leftOut.push_back(step.name);
+          leftOutAccounts.Add(step.name);
           break;
         case AccountStep::Kind::kAdd:
           ++n.added;
@@ -179,12 +181,14 @@ void SimulateZone(MainLists& main, const std::string& suffix, ZonePreview& z) {
     SequentialRecordReader reader = slave.WalkSlots(8192);
     for (int32_t slot = 0; slot < slave.SlotCount(); ++slot) {
       if (!NextWholeRecord(reader, slave, record.bytes.data())) break;
-      const CharacterStep step = DecideCharacter(record, accountRenames, main.characters, suffix);
+      const CharacterStep step =
+          DecideCharacter(record, accountRenames, leftOutAccounts, main.characters, suffix);
       NamePreview& n = z.characters;
       if (step.kind == CharacterStep::Kind::kSkip) continue;
       ++n.slaveRecords;
       if (step.kind == CharacterStep::Kind::kLeftOut) {
         n.leftOut.push_back(step.name);
+        leftOutCharacters.Add(step.name);
         continue;
       }
       // The main file refuses a key it holds: the merge would end there.
@@ -207,7 +211,8 @@ void SimulateZone(MainLists& main, const std::string& suffix, ZonePreview& z) {
     for (const ListedName& l : slave.listed) {
       if (!l.whole) continue;
       ++n.slaveRecords;
-      const DataStep step = DecideCharacterData(l.charName, l.keyName, charRenames, main.data);
+      const DataStep step =
+          DecideCharacterData(l.charName, l.keyName, charRenames, leftOutCharacters, main.data);
       if (step.leftOut) {
         n.leftOut.push_back(step.charName);
       } else if (main.data.Search(step.keyName) >= 0) {

@@ -20,6 +20,8 @@ bool Merge(const fs::path& mainPath, const fs::path& slavePath, int zone) {
   TRenameList zoneRenames;
   TRenameList& renames = zone == 0 ? Process().accountNameMap : zoneRenames;
   renames.Clear();
+  TNameSet& leftOut = Process().leftOutAccounts;
+  leftOut.Clear();
 
   TFileIDDB mainFile(mainPath);
   TFileIDDB slaveFile(slavePath);
@@ -46,6 +48,7 @@ bool Merge(const fs::path& mainPath, const fs::path& slavePath, int zone) {
       case AccountStep::Kind::kLeftOut:
         // Never in silence: the operator learns which account stayed behind.
         Log().LogLine(AccountLeftOutLine(step));
+        leftOut.Add(step.name);
         continue;
       case AccountStep::Kind::kRename:
         renames.Add(step.name, step.newName);

@@ -30,6 +30,9 @@ AccountStep DecideAccount(const AccountRecord& record, const TQuickList& mainNam
 // The log line of an account left out.
 std::string AccountLeftOutLine(const AccountStep& step);
 
+// Both merges record the accounts they leave out in Process().leftOutAccounts, for the character
+// index merge after them.
+//
 // Single merge: renames go to AccountNameMap and "ID更名列表.txt". False when either file
 // cannot be opened; nothing is written then.
 bool MergeAccounts(const std::filesystem::path& mainPath, const std::filesystem::path& slavePath);

@@ -311,10 +311,11 @@ bool Merge(const fs::path& mainPath, const fs::path& slavePath, int zone, bool c
     Log().LogProgress(mergeText + (l.whole ? l.charName : std::string()) + mergeTail, i + 1,
                       slaveCount);
     if (!l.whole) continue;
-    DataStep step = DecideCharacterData(l.charName, l.keyName, renames.characters, names);
+    DataStep step = DecideCharacterData(l.charName, l.keyName, renames.characters,
+                                        Process().leftOutCharacters, names);
     if (step.leftOut) {
       // Never in silence: the operator learns whose data stayed behind.
-      Log().LogLine(CharacterDataLeftOutLine(step.charName));
+      Log().LogLine(CharacterDataLeftOutLine(step));
       continue;
     }
     int32_t slot = 0;
@@ -442,19 +443,27 @@ bool Merge(const fs::path& mainPath, const fs::path& slavePath, int zone, bool c
 }  // namespace
 
 DataStep DecideCharacterData(const std::string& charName, const std::string& keyName,
-                             const TRenameList& charRenames, const TQuickList& mainNames) {
+                             const TRenameList& charRenames, const TNameSet& leftOutCharacters,
+                             const TQuickList& mainNames) {
   // The names as RenameOwnNames leaves them in the record.
-  DataStep step{false, charName, keyName};
+  DataStep step{false, false, charName, keyName};
   if (auto renamed = RenameOf(charRenames, charName)) {
     step.charName = renamed->substr(0, CDR::kCharNameCapacity);
     step.keyName = renamed->substr(0, CDR::kKeyNameCapacity);
   }
   step.leftOut = mainNames.Search(step.charName) >= 0;
+  // A character the index does not list must not have data: the data of a character left out
+  // would stand beside the main zone's character of that name, or belong to no one.
+  if (!step.leftOut && leftOutCharacters.Contains(charName)) {
+    step.leftOut = true;
+    step.characterLeftOut = true;
+  }
   return step;
 }
 
-std::string CharacterDataLeftOutLine(const std::string& name) {
-  return Gbk("角色数据未合并, 主区数据文件已有同名角色: ") + name;
+std::string CharacterDataLeftOutLine(const DataStep& step) {
+  if (step.characterLeftOut) return Gbk("角色数据未合并, 该角色未合并: ") + step.charName;
+  return Gbk("角色数据未合并, 主区数据文件已有同名角色: ") + step.charName;
 }
 
 void RenumberItems(CDR& record, uint32_t& counter) {

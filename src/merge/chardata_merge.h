@@ -12,20 +12,26 @@
 namespace zkq {
 
 // What the character data merge does with one listed slave record (its CharName and KeyName as
-// read), decided against the main file's name list as it stands: the names after the character
-// renames, and whether the record stays out because the main file holds that name already. The
-// merge and its preview decide through it alike.
+// read), decided against the main file's name list as it stands and the characters the
+// character index merge left out: the names after the character renames, and whether the record
+// stays out because the main file holds that name already or because its character was left
+// out. The merge and its preview decide through it alike.
 struct DataStep {
   bool leftOut = false;
-  std::string charName;  // as the record will carry it (cut to 14 bytes)
-  std::string keyName;   // the key it enters the main file's list under (cut to 15 bytes)
+  bool characterLeftOut = false;  // leftOut: the character index merge left the character out
+  std::string charName;           // as the record will carry it (cut to 14 bytes)
+  std::string keyName;            // the key it enters the main file's list under (cut to 15 bytes)
 };
 DataStep DecideCharacterData(const std::string& charName, const std::string& keyName,
-                             const TRenameList& charRenames, const TQuickList& mainNames);
+                             const TRenameList& charRenames, const TNameSet& leftOutCharacters,
+                             const TQuickList& mainNames);
 
 // The log line of a character whose data stays out.
-std::string CharacterDataLeftOutLine(const std::string& name);
+std::string CharacterDataLeftOutLine(const DataStep& step);
 
+// Both merges leave out the data of the characters the character index merge before them left
+// out (Process().leftOutCharacters).
+//
 // Single merge: renames from AccountNameMap and CharNameMap. At its end logs
 // "数据库文件合并完毕!", saves the log and sets the bar to 100 / 100. False when either file
 // cannot be opened; nothing is written then.

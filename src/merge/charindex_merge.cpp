@@ -17,6 +17,8 @@ bool Merge(const fs::path& mainPath, const fs::path& slavePath, int zone) {
   TRenameList zoneAccountRenames, zoneCharRenames;
   TRenameList& charRenames = zone == 0 ? Process().charNameMap : zoneCharRenames;
   charRenames.Clear();
+  TNameSet& leftOut = Process().leftOutCharacters;
+  leftOut.Clear();
 
   TFileHumDB mainFile(mainPath);
   TFileHumDB slaveFile(slavePath);
@@ -39,7 +41,8 @@ bool Merge(const fs::path& mainPath, const fs::path& slavePath, int zone) {
     // A slot the file does not hold whole ends the walk: the count in the header overstates it.
     // A read error is no end: the characters behind it would be left out.
     if (!NextWholeRecord(reader, slaveFile, record.bytes.data())) break;
-    const CharacterStep step = DecideCharacter(record, accountRenames, mainFile.NameList(), suffix);
+    const CharacterStep step = DecideCharacter(record, accountRenames, Process().leftOutAccounts,
+                                               mainFile.NameList(), suffix);
     Log().LogProgress(progressText + step.name, slot + 1, total);
     switch (step.kind) {
       case CharacterStep::Kind::kSkip:
@@ -47,6 +50,7 @@ bool Merge(const fs::path& mainPath, const fs::path& slavePath, int zone) {
       case CharacterStep::Kind::kLeftOut:
         // Never in silence: the operator learns which character stayed behind.
         Log().LogLine(CharacterLeftOutLine(step));
+        leftOut.Add(step.name);
         continue;
       case CharacterStep::Kind::kRename:
         charRenames.Add(step.name, step.newName);
@@ -69,11 +73,19 @@ bool Merge(const fs::path& mainPath, const fs::path& slavePath, int zone) {
 }  // namespace
 
 CharacterStep DecideCharacter(CharIndexRecord& record, const TRenameList& accountRenames,
-                              const TQuickList& mainNames, std::string_view suffix) {
+                              const TNameSet& leftOutAccounts, const TQuickList& mainNames,
+                              std::string_view suffix) {
   CharacterStep step;
   step.name = record.CharName();
   // A free slot or a nameless record is no character: it must not come back to life.
   if (record.Deleted() || step.name.empty() || record.KeyName().empty()) return step;
+  // The main zone's account of that name belongs to someone else: the character stays out with
+  // its account.
+  if (leftOutAccounts.Contains(record.AccountName())) {
+    step.kind = CharacterStep::Kind::kLeftOut;
+    step.accountLeftOut = true;
+    return step;
+  }
   if (auto account = RenameOf(accountRenames, record.AccountName()))
     record.SetAccountName(*account);
   if (mainNames.Search(step.name) < 0) {
@@ -93,6 +105,7 @@ CharacterStep DecideCharacter(CharIndexRecord& record, const TRenameList& accoun
 }
 
 std::string CharacterLeftOutLine(const CharacterStep& step) {
+  if (step.accountLeftOut) return Gbk("角色未合并, 所属帐号未合并: ") + step.name;
   if (step.unlisted) return Gbk("角色未合并, 更名列表不能记录其名称 (含有=或换行符): ") + step.name;
   return Gbk("角色未合并, 新名称均已被占用: ") + step.name;
 }

@@ -45,6 +45,15 @@ std::string FileOrEmpty(const fs::path& p) {
   return fs::exists(p) ? ReadBytes(p) : std::string();
 }
 
+// The names of the logged lines "<what>未合并, <reason>: <name>" of one kind, whatever the
+// reason, in the order logged.
+Lines LeftOutLogged(const char* what) {
+  Lines names;
+  for (const std::string& rest : test::LoggedAfter(G(what) + G("未合并, ")))
+    names.push_back(rest.substr(rest.find(": ") + 2));
+  return names;
+}
+
 struct Counts {
   int accounts, characters, data;
 };
@@ -116,16 +125,17 @@ TEST_F(PreviewTest, AServerMergeDoesWhatItsPreviewSaid) {
   const Counts before = CountsOf(mainFiles);
   ASSERT_EQ(RunJob(p), JobResult::kSucceeded);
   ExpectMergeAsPreviewed(z, before, CountsOf(mainFiles), 0);
-  EXPECT_EQ(z.accounts.leftOut, test::LoggedAfter(G("帐号未合并, 26个新名称均已被占用: ")));
-  EXPECT_EQ(z.characters.leftOut, test::LoggedAfter(G("角色未合并, 新名称均已被占用: ")));
-  EXPECT_EQ(z.data.leftOut, test::LoggedAfter(G("角色数据未合并, 主区数据文件已有同名角色: ")));
+  EXPECT_EQ(z.accounts.leftOut, LeftOutLogged("帐号"));
+  EXPECT_EQ(z.characters.leftOut, LeftOutLogged("角色"));
+  EXPECT_EQ(z.data.leftOut, LeftOutLogged("角色数据"));
 
   // Once merged, the preview of the same merge is refused as the merge is.
   EXPECT_THROW(PreviewServerMerge(p), JobRefused);
 }
 
-// Names that find no free new name, and a slave character whose data meets a name the main data
-// file holds: the preview names what the merge leaves out.
+// Names that find no free new name, a character of an account left out, and a slave character
+// whose data meets a name the main data file holds: the preview names what the merge leaves out,
+// and a character left out takes its data with it.
 TEST_F(PreviewTest, ThePreviewNamesWhatTheMergeLeavesOut) {
   std::vector<std::string> accounts = {"abc"};
   for (char c = 'a'; c <= 'z'; ++c) accounts.push_back(std::string("abc") + c);
@@ -139,8 +149,10 @@ TEST_F(PreviewTest, ThePreviewNamesWhatTheMergeLeavesOut) {
     test::PutLe32(kem, 104, test::GetLe32(kem, 104) + 1);
     test::WriteBytes(main.kem(), kem);
   }
-  const Zone slave = test::MakeZone({Path("slave")}, {"abc", "dan"},
-                                    {{"KING", "abc"}, {"ROOK", "dan"}, {"PAWN", "dan"}});
+  // The slave's "abc" finds no free name: its "QUEEN" would join the main zone's "abc".
+  const Zone slave =
+      test::MakeZone({Path("slave")}, {"abc", "dan"},
+                     {{"QUEEN", "abc"}, {"KING", "dan"}, {"ROOK", "dan"}, {"PAWN", "dan"}});
   JobParams p;
   p.Mode = 4;
   p.Param = {main.id().string(),   slave.id().string(), main.hum().string(),
@@ -151,17 +163,26 @@ TEST_F(PreviewTest, ThePreviewNamesWhatTheMergeLeavesOut) {
   const ZonePreview& z = preview.zones[0];
   EXPECT_EQ(z.accounts.leftOut, (Lines{"abc"}));
   EXPECT_EQ(z.accounts.added, 1);
-  EXPECT_EQ(z.characters.leftOut, (Lines{"KING"}));
+  EXPECT_EQ(z.characters.leftOut, (Lines{"QUEEN", "KING"}));
   EXPECT_EQ(z.characters.added, 2);
-  EXPECT_EQ(z.data.leftOut, (Lines{"KING", "ROOK"}));
+  EXPECT_EQ(z.data.leftOut, (Lines{"KING", "QUEEN", "ROOK"}));
   EXPECT_EQ(z.data.added, 1);
 
   const Counts before = CountsOf({main.id(), main.hum(), main.kem()});
   ASSERT_EQ(RunJob(p), JobResult::kSucceeded);
   ExpectMergeAsPreviewed(z, before, CountsOf({main.id(), main.hum(), main.kem()}), 0);
   EXPECT_EQ(test::LoggedAfter(G("帐号未合并, 26个新名称均已被占用: ")), z.accounts.leftOut);
-  EXPECT_EQ(test::LoggedAfter(G("角色未合并, 新名称均已被占用: ")), z.characters.leftOut);
-  EXPECT_EQ(test::LoggedAfter(G("角色数据未合并, 主区数据文件已有同名角色: ")), z.data.leftOut);
+  EXPECT_EQ(test::LoggedAfter(G("角色未合并, 所属帐号未合并: ")), (Lines{"QUEEN"}));
+  EXPECT_EQ(test::LoggedAfter(G("角色未合并, 新名称均已被占用: ")), (Lines{"KING"}));
+  EXPECT_EQ(test::LoggedAfter(G("角色数据未合并, 主区数据文件已有同名角色: ")),
+            (Lines{"KING", "ROOK"}));
+  EXPECT_EQ(test::LoggedAfter(G("角色数据未合并, 该角色未合并: ")), (Lines{"QUEEN"}));
+  EXPECT_EQ(LeftOutLogged("角色"), z.characters.leftOut);
+  EXPECT_EQ(LeftOutLogged("角色数据"), z.data.leftOut);
+  TFileHumDB hum(main.hum());
+  EXPECT_LT(hum.NameList().Search("QUEEN"), 0);
+  TFileDB kem(main.kem());
+  EXPECT_LT(kem.NameList().Search("QUEEN"), 0);
 }
 
 // Three generated slave zones: each zone's numbered rename lists and counts as previewed, the
