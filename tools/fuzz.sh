@@ -13,6 +13,9 @@ target=${1:-all}
 runs=${2:-10000000}
 jobs=${FUZZ_JOBS:-2}
 build=build/fuzz
+# No allocation stacks: a quarter more executions a second, and a leak is still found (replay
+# its artifact without this setting for the stacks).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=0}
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
