@@ -283,6 +283,35 @@ TEST_F(BatchTest, SlaveZonesAreMergedInZoneOrderWithNumberedRenameLists) {
   EXPECT_EQ(ShortAt(kem, kKemRecordSize, 2, 255), "BENa");
 }
 
+// Each zone's account without a free new name keeps its characters and their data out with it,
+// and an account one zone left out does not hold back the characters of the next.
+TEST_F(BatchTest, TheCharactersOfAnAccountLeftOutStayOutInEveryZone) {
+  Lines accounts = {"abc"};
+  for (char c = 'a'; c <= 'z'; ++c) accounts.push_back(std::string("abc") + c);
+  const Zone main = MakeZone({Path("main")}, accounts, {{"KING", "abc"}});
+  const Zone s1 = MakeZone({Path("s1")}, {"abc", "dan"}, {{"QUEEN", "abc"}, {"PAWN", "dan"}});
+  const Zone s2 = MakeZone({Path("s2")}, {"eve", "abc"}, {{"ROOK", "abc"}, {"QUEEN", "eve"}});
+  const fs::path config =
+      WriteConfig(Path("batch.ini"),
+                  Join({{{"从区个数", "2"}}, MainKeys(main), SlaveKeys(1, s1), SlaveKeys(2, s2)}));
+
+  EXPECT_TRUE(RunBatch(config).Complete());
+
+  EXPECT_EQ(test::LoggedAfter(G("帐号未合并, 26个新名称均已被占用: ")), (Lines{"abc", "abc"}));
+  EXPECT_EQ(test::LoggedAfter(G("角色未合并, 所属帐号未合并: ")), (Lines{"QUEEN", "ROOK"}));
+  EXPECT_EQ(test::LoggedAfter(G("角色数据未合并, 该角色未合并: ")), (Lines{"QUEEN", "ROOK"}));
+  // Zone 2's QUEEN (of "eve") finds the name free: zone 1's QUEEN never came in.
+  const std::string hum = ReadBytes(main.hum());
+  const std::string kem = ReadBytes(main.kem());
+  ASSERT_EQ(GetLe32(hum, 104), 3);
+  EXPECT_EQ(ShortAt(hum, kCharIndexRecordSize, 1, 28), "PAWN");
+  EXPECT_EQ(ShortAt(hum, kCharIndexRecordSize, 2, 28), "QUEEN");
+  EXPECT_EQ(ShortAt(hum, kCharIndexRecordSize, 2, 43), "eve");
+  ASSERT_EQ(kem.size(), kHeaderSize + 3 * kKemRecordSize);
+  EXPECT_EQ(ShortAt(kem, kKemRecordSize, 2, 28), "QUEEN");
+  EXPECT_EQ(ShortAt(kem, kKemRecordSize, 2, 255), "eve");
+}
+
 TEST_F(BatchTest, ARerunReplacesAZonesOldRenameList) {
   // A list left by an earlier batch must not survive a run that renames nothing in that zone.
   WriteBytes(Path("ID更名列表1.txt"), "OLD=OLDa\r\n");
