@@ -261,15 +261,14 @@ TEST_F(CorruptionTest, AServerMergeOfDamagedZonesLosesNoReadableRecord) {
         const fs::path prog = work_ / "prog";
         ExpectMerged(mainIds_, slaveIds_, Keys(main.idPath, kId),
                      ListLines(prog / platform::PathFromUtf8("ID更名列表.txt")),
-                     test::LoggedAfter(G("帐号未合并, 26个新名称均已被占用: ")), 10, "Accounts");
+                     test::LoggedAfter(G("帐号未合并, ")), 10, "Accounts");
         ExpectMerged(mainHums_, slaveHums_, Keys(main.humPath, kHum),
                      ListLines(prog / platform::PathFromUtf8("人物更名列表.txt")),
-                     test::LoggedAfter(G("角色未合并, 新名称均已被占用: ")), 15, "Characters");
+                     test::LoggedAfter(G("角色未合并, ")), 15, "Characters");
         // The character data takes the character renames; a slave record whose name the main
-        // data file holds stays out, named in the log.
+        // data file holds, or whose character stayed out, stays out, named in the log.
         const std::multiset<std::string> kems = Keys(main.kemPath, kKem);
-        const Lines dataLeftOut =
-            test::LoggedAfter(G("角色数据未合并, 主区数据文件已有同名角色: "));
+        const Lines dataLeftOut = test::LoggedAfter(G("角色数据未合并, "));
         EXPECT_EQ(kems.size(), mainKems_.size() + slaveKems_.size() - dataLeftOut.size());
         for (const std::string& n : mainKems_) EXPECT_EQ(kems.count(n), mainKems_.count(n)) << n;
       });
