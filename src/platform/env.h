@@ -242,6 +242,10 @@ fs::path ExecutablePath();
 
 // Helpers built on CurrentEnv().
 
+// The reason an open gives when it finds a pipe, a device or a socket (or a link to one) where
+// a file is expected: such a thing holds no zone data, and reading from it could wait for ever.
+std::error_code NotARegularFileError();
+
 // Reads a whole file.
 std::error_code ReadWholeFile(const fs::path& path, std::string& out);
 

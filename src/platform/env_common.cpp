@@ -33,6 +33,16 @@ ScopedThreadEnv::~ScopedThreadEnv() {
   t_current = previous_;
 }
 
+std::error_code NotARegularFileError() {
+  class Category final : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "zkq"; }
+    std::string message(int) const override { return "not a regular file"; }
+  };
+  static const Category category;
+  return {1, category};
+}
+
 fs::path SiblingTempPath(const fs::path& target) {
   fs::path temp = target;
   temp += ".zkq-tmp";

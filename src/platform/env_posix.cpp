@@ -42,6 +42,34 @@ FileInfo InfoOf(const struct stat& st) {
   return info;
 }
 
+// Opens `path` and keeps the descriptor only when it is a regular file. The open does not wait:
+// a pipe without a writer would hold an open for reading for ever.
+int OpenRegular(const fs::path& path, int flags, std::error_code& ec) {
+  ec.clear();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    ec = LastErrno();
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    ec = LastErrno();
+  else if (S_ISDIR(st.st_mode))
+    ec = std::make_error_code(std::errc::is_a_directory);
+  else if (!S_ISREG(st.st_mode))
+    ec = NotARegularFileError();
+  if (ec) {
+    ::close(fd);
+    return -1;
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
 // Copies `size` bytes from the start of `in` to `out` inside the kernel (copy_file_range).
 // `fallback` is set, with nothing copied, where the kernel or the file system cannot.
 std::error_code CopyInKernel(int in, int out, off_t size, bool& fallback) {
@@ -278,7 +306,7 @@ class PosixEnv final : public Env {
  public:
   std::unique_ptr<RandomRWFile> Open(const fs::path& path, OpenMode mode,
                                      std::error_code& ec) override {
-    int flags = O_CLOEXEC;
+    int flags = 0;
     switch (mode) {
       case OpenMode::kReadWriteShared:
         flags |= O_RDWR;
@@ -293,21 +321,8 @@ class PosixEnv final : public Env {
         flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
         break;
     }
-    int fd;
-    do {
-      fd = ::open(path.c_str(), flags, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      ec = LastErrno();
-      return nullptr;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      ec = std::make_error_code(std::errc::is_a_directory);
-      return nullptr;
-    }
-    ec.clear();
+    const int fd = OpenRegular(path, flags, ec);
+    if (fd < 0) return nullptr;
     return std::make_unique<PosixFile>(fd);
   }
 
@@ -419,8 +434,9 @@ class PosixEnv final : public Env {
   // A copy-on-write clone where the file system has them (FICLONE), else a copy inside the
   // kernel; not flushed.
   std::error_code CloneFile(const fs::path& from, const fs::path& to) override {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return LastErrno();
+    std::error_code opened;
+    const int in = OpenRegular(from, O_RDONLY, opened);
+    if (in < 0) return opened;
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0) {
       const std::error_code ec = LastErrno();
@@ -466,12 +482,12 @@ class PosixEnv final : public Env {
   // Copies inside the kernel (copy_file_range), falling back to the portable copy where the
   // file system or the kernel cannot.
   std::error_code CopyFile(const fs::path& from, const fs::path& to) override {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return LastErrno();
+    std::error_code opened;
+    const int in = OpenRegular(from, O_RDONLY, opened);
+    if (in < 0) return opened;
     struct stat st;
-    if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
-      const std::error_code ec =
-          S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory) : LastErrno();
+    if (::fstat(in, &st) != 0) {
+      const std::error_code ec = LastErrno();
       ::close(in);
       return ec;
     }

@@ -571,8 +571,17 @@ std::unique_ptr<RandomRWFile> StagingEnv::Open(const fs::path& path, OpenMode mo
   }
   const Type here = ViewTypeFollowing(key);
   if (here != Type::kFile) {
-    ec = std::make_error_code(here == Type::kDir ? std::errc::is_a_directory
-                                                 : std::errc::no_such_file_or_directory);
+    if (here == Type::kDir) {
+      ec = std::make_error_code(std::errc::is_a_directory);
+    } else if (here == Type::kOther) {
+      ec = NotARegularFileError();
+    } else if (ViewType(key) == Type::kLink) {
+      // The system says what the link leads to: nothing, or a pipe or a device.
+      if (base_->Open(key, OpenMode::kReadShared, ec) != nullptr || !ec)
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    } else {
+      ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    }
     return nullptr;
   }
   Node& node = GetNode(key);

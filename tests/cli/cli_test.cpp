@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -642,13 +646,23 @@ TEST_F(CliTest, CheckTellsWhatAJobWouldDoAndChangesNothing) {
 TEST_F(CliTest, ALogFileThatCannotBeReadStopsBeforeAnyJob) {
   const Zone main = MainZone(dir_ / "main");
   const Zone slave = SlaveZone(dir_ / "slave");
-  fs::create_directory(dir_ / "Log.txt");
-  const auto before = Snapshot(dir_.path());
-  const Result r = RunCli(ServerArgs(main, slave));
-  EXPECT_EQ(r.status, cli::kExitFailed);
-  EXPECT_NE(r.err.find("Log.txt"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(SameFiles(Snapshot(dir_.path()), before));
+  std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> plants = {
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }}};
+#ifndef _WIN32
+  // A pipe would hold the start for ever if it were opened like a file.
+  plants.emplace_back("pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); });
+#endif
+  for (const auto& [what, plant] : plants) {
+    SCOPED_TRACE(what);
+    fs::remove_all(dir_ / "Log.txt");
+    plant(dir_ / "Log.txt");
+    const auto before = Snapshot(dir_.path());
+    const Result r = RunCli(ServerArgs(main, slave));
+    EXPECT_EQ(r.status, cli::kExitFailed);
+    EXPECT_NE(r.err.find("Log.txt"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(SameFiles(Snapshot(dir_.path()), before));
+  }
 }
 
 // ---- Server merges ----
@@ -942,6 +956,25 @@ TEST_F(CliTest, SideDataJobsMakeTheWindowsChecks) {
   }
   EXPECT_EQ(ReadBytes(dir_ / "m.txt"), "Ann\r\n");
 }
+
+#ifndef _WIN32
+// A pipe planted among the slave's files is no friend file: the job ends at once, naming it,
+// and the main folder is as it was (reading it like a file would wait for ever).
+TEST_F(CliTest, APipeAmongTheSlavesFilesEndsTheJobWithItsName) {
+  fs::create_directories(dir_ / "main");
+  fs::create_directories(dir_ / "slave");
+  WriteBytes(dir_ / "main" / "Ann", "Bob\r\n");
+  WriteBytes(dir_ / "slave" / "Cat", "Dan\r\n");
+  ASSERT_EQ(::mkfifo((dir_ / "slave" / "Eve").c_str(), 0644), 0);
+  const Files before = Snapshot(dir_.path());
+  const Result r = RunCli({"friends", (dir_ / "main").string(), (dir_ / "slave").string()});
+  EXPECT_EQ(r.status, cli::kExitFailed);
+  EXPECT_NE(r.out.find("作业中止: not a regular file: " + (dir_ / "slave" / "Eve").string()),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(SameFiles(Snapshot(dir_.path()), before));
+}
+#endif
 
 TEST_F(CliTest, MembersJobMergesTheFilesAndReportsSuccess) {
   WriteBytes(dir_ / "m.txt", "Ann\r\n");

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <string>
 #include <system_error>
@@ -203,6 +207,31 @@ TEST_F(EnvTest, ExistsRegularFileDirectory) {
     EXPECT_EQ(real()->IsDirectory(Path(c.name)), c.directory);
   }
 }
+
+#ifndef _WIN32
+// A pipe or a device planted where a zone file or text file is expected is refused at once: an
+// open for reading would otherwise wait for a writer for ever.
+TEST_F(EnvTest, PipesAndDevicesAreRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0644), 0);
+  fs::create_symlink(Path("pipe"), Path("link-to-pipe"));
+  fs::create_symlink("/dev/null", Path("link-to-device"));
+  for (const char* name : {"pipe", "link-to-pipe", "link-to-device"}) {
+    SCOPED_TRACE(name);
+    for (OpenMode mode :
+         {OpenMode::kReadShared, OpenMode::kReadWriteShared, OpenMode::kCreateTruncate}) {
+      std::error_code ec;
+      EXPECT_EQ(real()->Open(Path(name), mode, ec), nullptr) << static_cast<int>(mode);
+      EXPECT_EQ(ec, NotARegularFileError()) << ec.message();
+    }
+    std::string bytes;
+    EXPECT_EQ(ReadWholeFile(Path(name), bytes), NotARegularFileError());
+    EXPECT_EQ(real()->CopyFile(Path(name), Path("copy")), NotARegularFileError());
+    EXPECT_EQ(real()->CloneFile(Path(name), Path("copy")), NotARegularFileError());
+    EXPECT_FALSE(fs::exists(Path("copy")));
+  }
+  EXPECT_TRUE(fs::is_fifo(Path("pipe")));
+}
+#endif
 
 TEST_F(EnvTest, RenameReplacesTheTargetAndRemove) {
   WriteBytes(Path("a"), "new");

@@ -273,9 +273,7 @@ TEST_F(StagingTest, InPlaceWritesAgreeWithAnInMemoryModel) {
   } cases[] = {
       {"through the fake environment", false, 1, 5000},
       {"over the real one", true, 2, 5000},
-      {"an original too large to be held in memory",
-       true,
-       3,
+      {"an original too large to be held in memory", true, 3,
        static_cast<size_t>(StagingEnv::kReadWholeLimit) + 5000},
   };
   for (const Case& c : cases) {
@@ -901,6 +899,23 @@ TEST_F(StagingTest, LinkAtAStagedOrBackupNameIsNeverWrittenThrough) {
     }
     EXPECT_EQ(Now(), before);
   }
+}
+
+TEST_F(StagingTest, ReadingWhatIsNoFileSaysWhatStandsThere) {
+  ASSERT_EQ(::mkfifo(Z("pipe").c_str(), 0644), 0);
+  fs::create_symlink("pipe", Z("link-to-pipe"));
+  fs::create_symlink("gone", Z("link-to-nothing"));
+  fs::create_directory(Z("folder"));
+  const std::string notAFile = "<" + NotARegularFileError().message() + ">";
+  const std::string missing =
+      "<" + std::make_error_code(std::errc::no_such_file_or_directory).message() + ">";
+  const std::string folder = "<" + std::make_error_code(std::errc::is_a_directory).message() + ">";
+  auto v = Stage(false);
+  EXPECT_EQ(ReadVia(*v, Z("pipe")), notAFile);
+  EXPECT_EQ(ReadVia(*v, Z("link-to-pipe")), notAFile);
+  EXPECT_EQ(ReadVia(*v, Z("link-to-nothing")), missing);
+  EXPECT_EQ(ReadVia(*v, Z("absent")), missing);
+  EXPECT_EQ(ReadVia(*v, Z("folder")), folder);
 }
 
 // ---- moving a file without copying it ----
