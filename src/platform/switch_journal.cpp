@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -222,11 +224,13 @@ void Finish(Env* env, const Journal& j, std::vector<std::string>& warnings) {
   }
 }
 
-// Removes the journal and its pointers of a switch that was undone.
+// Removes the journal and its pointers of a switch that was undone. The journal goes first:
+// a pointer left behind names nothing to do, while a journal left without its pointers would
+// be refused by the next start (see FolderOutsideTheSwitch).
 void Abandon(Env* env, const Journal& j) {
-  for (const fs::path& p : j.pointers) env->RemoveFile(p);
   env->RemoveFile(j.path);
   env->SyncDir(FolderOf(j.path));
+  for (const fs::path& p : j.pointers) env->RemoveFile(p);
 }
 
 }  // namespace
@@ -528,6 +532,62 @@ std::optional<std::string> ReadSmallFile(Env* env, const fs::path& path) {
   return bytes;
 }
 
+fs::path Resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  fs::path r = fs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : r;
+}
+
+// True when `dir` holds a pointer of the switch `j` that names the journal at `journal`.
+bool HoldsPointerTo(Env* env, const fs::path& dir, const Journal& j, const fs::path& journal) {
+  const fs::path pointer = dir / kPointerName;
+  FileInfo info;
+  if (env->Lstat(pointer, info) || info.type != FileInfo::Type::kFile) return false;
+  const auto bytes = ReadSmallFile(env, pointer);
+  const auto decoded = bytes ? DecodePointer(*bytes) : std::nullopt;
+  return decoded && decoded->id == j.id && Resolved(decoded->journal) == journal;
+}
+
+// A switch only ever touches the folder of its journal, folders that hold its pointer (written
+// before the journal, removed after it) and folders it creates below those. The first folder a
+// journal names outside them, or nothing. Such a journal was planted, or copied from another
+// zone: completing it would move or delete files it has no business with.
+std::optional<fs::path> FolderOutsideTheSwitch(Env* env, const Journal& j) {
+  if (j.path.filename() != kJournalName) return FolderOf(j.path);
+  const fs::path journal = Resolved(j.path);
+  const fs::path home = journal.parent_path();
+  std::set<fs::path> made;
+  for (const SwitchStep& s : j.steps)
+    if (s.kind == SwitchStep::Kind::kMkdir) made.insert(Resolved(s.target));
+  std::map<fs::path, bool> known;
+  std::function<bool(const fs::path&)> inside = [&](const fs::path& dir) {
+    if (dir == home) return true;
+    if (const auto it = known.find(dir); it != known.end()) return it->second;
+    known[dir] = false;
+    const bool ok = HoldsPointerTo(env, dir, j, journal) ||
+                    (made.count(dir) != 0 && dir != dir.parent_path() && inside(dir.parent_path()));
+    known[dir] = ok;
+    return ok;
+  };
+  for (const SwitchStep& s : j.steps) {
+    for (const fs::path* p : {&s.target, &s.staged, &s.backup}) {
+      if (p->empty()) continue;
+      const fs::path dir = Resolved(FolderOf(*p));
+      if (!inside(dir)) return dir;
+    }
+  }
+  // The pointers are removed when the switch is complete: each must be one of its own.
+  for (const fs::path& p : j.pointers) {
+    const fs::path dir = Resolved(FolderOf(p));
+    if (p.filename() != kPointerName ||
+        (Present(env, p) && dir != home && !HoldsPointerTo(env, dir, j, journal)))
+      return dir;
+  }
+  return std::nullopt;
+}
+
 void RecoverJournal(Env* env, const fs::path& path, RecoveryReport& report,
                     std::set<fs::path>& handled) {
   if (!handled.insert(path).second) return;
@@ -547,6 +607,11 @@ void RecoverJournal(Env* env, const fs::path& path, RecoveryReport& report,
   }
   Journal j = *journal;
   j.path = path;
+  if (const auto outside = FolderOutsideTheSwitch(env, j))
+    throw FileError(path,
+                    "the journal names files in a folder that holds no pointer to it (a journal "
+                    "planted or copied from another zone?), nothing was done: " +
+                        outside->string());
   Redo(env, j);
   std::vector<std::string> warnings;
   Finish(env, j, warnings);

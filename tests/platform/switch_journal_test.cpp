@@ -620,6 +620,73 @@ TEST_F(SwitchTest, PointerToAnotherSwitchsJournalIsDropped) {
   EXPECT_EQ(Now(), want);
 }
 
+// A journal is completed only where its switch could have worked: its own folder, folders
+// holding its pointer, and folders it makes below those. One planted in a zone, or copied from
+// another zone, is refused, and nothing anywhere is moved, removed or created.
+TEST_F(SwitchTest, AJournalReachingBeyondItsPointersIsRefusedAndNothingMoves) {
+  const fs::path zone2 = Path("zone2");
+  const struct Case {
+    const char* name;
+    std::function<void(Journal&)> plant;        // changes the journal before it is written
+    std::function<void(const Journal&)> after;  // changes the disk after it is written
+    std::vector<fs::path> dirs;
+  } cases[] = {
+      {"the pointer of a folder it names is gone",
+       nullptr,
+       [&](const Journal&) { fs::remove(Other() / kPointerName); },
+       {Zone(), Other()}},
+      {"the pointer names another journal",
+       nullptr,
+       [&](const Journal& j) {
+         Journal elsewhere = j;
+         elsewhere.path = Path("elsewhere") / kJournalName;
+         WriteBytes(Other() / kPointerName, PointerBytes(elsewhere));
+       },
+       {Zone()}},
+      {"a folder outside that it claims to make",
+       [&](Journal& j) {
+         fs::create_directories(Path("outside"));
+         j.steps.push_back({Kind::kMkdir, Path("outside"), {}, {}, true});
+         j.steps.push_back(
+             {Kind::kCreate, Path("outside") / "planted", Zone() / "a.txt.zkqnew", {}, true});
+       },
+       nullptr,
+       {Zone()}},
+      {"a delete through a link in the zone",
+       [&](Journal& j) {
+         fs::create_directory_symlink(dir_.path(), Zone() / "up");
+         j.steps.push_back(
+             {Kind::kDelete, Zone() / "up" / "victim.txt", {}, Zone() / "up" / "v.zkqold", false});
+       },
+       nullptr,
+       {Zone()}},
+      {"a pointer that is an outside file",
+       [&](Journal& j) { j.pointers.push_back(Path("victim.txt")); },
+       nullptr,
+       {Zone()}},
+      {"the journal copied into another zone",
+       nullptr,
+       [&](const Journal& j) {
+         fs::create_directories(zone2);
+         fs::copy_file(j.path, zone2 / kJournalName);
+       },
+       {zone2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(zone2);
+    fs::remove_all(Path("outside"));
+    Journal j = Build();
+    WriteBytes(Path("victim.txt"), "must stay");
+    if (c.plant) c.plant(j);
+    WriteJournalAndPointers(j);
+    if (c.after) c.after(j);
+    const Snapshot before = Now();
+    EXPECT_THROW(RecoverFolders(&env_, c.dirs), FileError);
+    EXPECT_EQ(Now(), before);
+  }
+}
+
 TEST_F(SwitchTest, LeftoversAreSweptButLinksAndFoldersOfSuchNamesStay) {
   fs::create_directories(Zone());
   WriteBytes(Path("victim.txt"), "must stay");
