@@ -18,12 +18,6 @@ namespace {
 // Restore point lines name at most this many files; the rest are counted.
 constexpr size_t kListedEntries = 20;
 
-fs::path Canonical(const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
-  return ec ? p : r;
-}
-
 }  // namespace
 
 fs::path FolderOfFile(const fs::path& file) {
@@ -39,7 +33,7 @@ std::vector<fs::path> WorkFolders(const std::vector<fs::path>& given) {
   std::vector<fs::path> folders;
   auto add = [&](const fs::path& dir) {
     if (dir.empty() || !env->IsDirectory(dir)) return;
-    const fs::path c = Canonical(dir);
+    const fs::path c = platform::ResolvedPath(dir);
     if (std::find(folders.begin(), folders.end(), c) == folders.end()) folders.push_back(c);
   };
   for (const fs::path& dir : given) add(dir);

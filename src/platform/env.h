@@ -240,6 +240,10 @@ class ScopedThreadEnv {
 // The path of the running program.
 fs::path ExecutablePath();
 
+// `p` made absolute with links resolved as far as the path exists, for comparing two paths by
+// where they lead; where the file system cannot say, the absolute path in normal form.
+fs::path ResolvedPath(const fs::path& p);
+
 // Helpers built on CurrentEnv().
 
 // The reason an open gives when it finds a pipe, a device or a socket (or a link to one) where

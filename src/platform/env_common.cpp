@@ -33,6 +33,14 @@ ScopedThreadEnv::~ScopedThreadEnv() {
   t_current = previous_;
 }
 
+fs::path ResolvedPath(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  fs::path r = fs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : r;
+}
+
 std::error_code NotARegularFileError() {
   class Category final : public std::error_category {
    public:

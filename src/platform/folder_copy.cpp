@@ -88,14 +88,6 @@ bool Within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-fs::path Resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) abs = p;
-  fs::path r = fs::weakly_canonical(abs, ec);
-  return ec ? abs.lexically_normal() : r;
-}
-
 }  // namespace
 
 namespace {
@@ -116,7 +108,7 @@ std::vector<Source> Checked(Env* env, const std::vector<fs::path>& sources,
       throw FileError(source, std::make_error_code(std::errc::no_such_file_or_directory).message());
     if (name.empty() || name == "." || name == "..")
       throw FileError(source, "a source to copy must name a file or folder");
-    if (type == Type::kDir && Within(Resolved(target / name), Resolved(source)))
+    if (type == Type::kDir && Within(ResolvedPath(target / name), ResolvedPath(source)))
       throw FileError(target, "the copy's target lies inside its source " + source.string());
     checked.push_back({source, name, type});
   }

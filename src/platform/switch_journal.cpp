@@ -532,14 +532,6 @@ std::optional<std::string> ReadSmallFile(Env* env, const fs::path& path) {
   return bytes;
 }
 
-fs::path Resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) abs = p;
-  fs::path r = fs::weakly_canonical(abs, ec);
-  return ec ? abs.lexically_normal() : r;
-}
-
 // True when `dir` holds a pointer of the switch `j` that names the journal at `journal`.
 bool HoldsPointerTo(Env* env, const fs::path& dir, const Journal& j, const fs::path& journal) {
   const fs::path pointer = dir / kPointerName;
@@ -547,7 +539,7 @@ bool HoldsPointerTo(Env* env, const fs::path& dir, const Journal& j, const fs::p
   if (env->Lstat(pointer, info) || info.type != FileInfo::Type::kFile) return false;
   const auto bytes = ReadSmallFile(env, pointer);
   const auto decoded = bytes ? DecodePointer(*bytes) : std::nullopt;
-  return decoded && decoded->id == j.id && Resolved(decoded->journal) == journal;
+  return decoded && decoded->id == j.id && ResolvedPath(decoded->journal) == journal;
 }
 
 // A switch only ever touches the folder of its journal, folders that hold its pointer (written
@@ -556,11 +548,11 @@ bool HoldsPointerTo(Env* env, const fs::path& dir, const Journal& j, const fs::p
 // zone: completing it would move or delete files it has no business with.
 std::optional<fs::path> FolderOutsideTheSwitch(Env* env, const Journal& j) {
   if (j.path.filename() != kJournalName) return FolderOf(j.path);
-  const fs::path journal = Resolved(j.path);
+  const fs::path journal = ResolvedPath(j.path);
   const fs::path home = journal.parent_path();
   std::set<fs::path> made;
   for (const SwitchStep& s : j.steps)
-    if (s.kind == SwitchStep::Kind::kMkdir) made.insert(Resolved(s.target));
+    if (s.kind == SwitchStep::Kind::kMkdir) made.insert(ResolvedPath(s.target));
   std::map<fs::path, bool> known;
   std::function<bool(const fs::path&)> inside = [&](const fs::path& dir) {
     if (dir == home) return true;
@@ -574,13 +566,13 @@ std::optional<fs::path> FolderOutsideTheSwitch(Env* env, const Journal& j) {
   for (const SwitchStep& s : j.steps) {
     for (const fs::path* p : {&s.target, &s.staged, &s.backup}) {
       if (p->empty()) continue;
-      const fs::path dir = Resolved(FolderOf(*p));
+      const fs::path dir = ResolvedPath(FolderOf(*p));
       if (!inside(dir)) return dir;
     }
   }
   // The pointers are removed when the switch is complete: each must be one of its own.
   for (const fs::path& p : j.pointers) {
-    const fs::path dir = Resolved(FolderOf(p));
+    const fs::path dir = ResolvedPath(FolderOf(p));
     if (p.filename() != kPointerName ||
         (Present(env, p) && dir != home && !HoldsPointerTo(env, dir, j, journal)))
       return dir;
