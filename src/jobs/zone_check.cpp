@@ -115,9 +115,7 @@ int64_t AgreedRecordSize(const FileStart& start, DbKind kind) {
 std::optional<std::string> IdentityOf(const fs::path& path) {
   platform::Env* env = CurrentEnv();
   if (!env->Exists(path)) return std::nullopt;
-  std::error_code ec;
-  fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) real = path;
+  const fs::path real = platform::ResolvedPath(path);
   platform::FileInfo info;
   if (env->Lstat(real, info) || info.type == platform::FileInfo::Type::kNone) return std::nullopt;
   if (info.ino != 0) return std::to_string(info.dev) + ":" + std::to_string(info.ino);
