@@ -415,9 +415,8 @@ fs::path StagingEnv::Key(const fs::path& path) const {
   if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
   const fs::path name = abs.filename();
   if (name.empty()) return abs;
-  fs::path parent = fs::weakly_canonical(abs.parent_path(), ec);
-  if (ec) parent = abs.parent_path();
-  return parent / name;
+  // Only the folder part is resolved: a staged file's own link is the file the job names.
+  return ResolvedPath(abs.parent_path()) / name;
 }
 
 StagingEnv::Node* StagingEnv::FindNode(const fs::path& key) {
